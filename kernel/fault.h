@@ -1,0 +1,49 @@
+// Fault injection. Every point where the model can fail on purpose asks
+// should_fail() with its site name; rules decide which calls fail.
+//
+// Sites: "kmalloc", "vmalloc", "alloc_page", "slab:<cache name>",
+// "bio_alloc", "uaccess", "io:<disk name>" and whatever else a model area
+// documents next to its call.
+#pragma once
+#include "kernel/gfp.h"
+
+namespace kmodel::fault {
+
+enum class GfpClass {
+	any,	  // every call at the site
+	atomic,	  // calls that may not sleep (no direct reclaim)
+	sleeping, // calls that may sleep
+};
+
+struct Rule {
+	std::string site;	   // exact site name, or "" for every site
+	GfpClass gfp = GfpClass::any;
+	long skip = 0;		   // matching calls that still succeed first
+	long times = -1;	   // failures after the skipped ones; -1 for no end
+};
+
+// Adds a rule and returns its id; rules stay until removed or cleared.
+int add(const Rule &rule);
+void remove(int id);
+void clear();
+
+// How many calls a rule made fail so far.
+long failures(int id);
+
+// Asked by every failure site. gfp is 0 for sites without flags.
+bool should_fail(std::string_view site, gfp_t gfp = 0);
+
+// A rule that holds for one scope.
+class Scoped {
+public:
+	explicit Scoped(const Rule &rule) : id_(add(rule)) {}
+	~Scoped() { remove(id_); }
+	Scoped(const Scoped &) = delete;
+	Scoped &operator=(const Scoped &) = delete;
+	long failures() const { return fault::failures(id_); }
+
+private:
+	int id_;
+};
+
+} // namespace kmodel::fault

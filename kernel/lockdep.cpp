@@ -1,0 +1,154 @@
+// Lock-order graph. Taking lock B while holding A records A -> B; a new
+// edge that closes a cycle is an inversion and is reported once per pair.
+#include "kernel/lockdep.h"
+#include "kernel/sched.h"
+#include "kernel/task_host.h"
+
+namespace kmodel {
+namespace {
+
+using class_id = const void *;
+
+std::shared_mutex graph_mutex;
+std::unordered_map<class_id, std::set<class_id>> after;	// class -> classes taken after it
+std::unordered_map<class_id, std::string> class_names;
+std::set<std::pair<class_id, class_id>> reported;
+
+class_id class_of(const struct lockdep_map *map)
+{
+	return map->key ? map->key : map;
+}
+
+bool edge_known(class_id from, class_id to)
+{
+	auto it = after.find(from);
+	return it != after.end() && it->second.count(to);
+}
+
+bool reachable(class_id from, class_id to)
+{
+	std::vector<class_id> stack{from};
+	std::set<class_id> seen;
+	while (!stack.empty()) {
+		class_id c = stack.back();
+		stack.pop_back();
+		if (c == to)
+			return true;
+		if (!seen.insert(c).second)
+			continue;
+		auto it = after.find(c);
+		if (it != after.end())
+			stack.insert(stack.end(), it->second.begin(), it->second.end());
+	}
+	return false;
+}
+
+std::string name_of(class_id c)
+{
+	auto it = class_names.find(c);
+	return it == class_names.end() ? "?" : it->second;
+}
+
+void add_edge(const struct lockdep_map *held, const struct lockdep_map *next)
+{
+	class_id from = class_of(held), to = class_of(next);
+	if (from == to)
+		return;
+	{
+		std::shared_lock<std::shared_mutex> read(graph_mutex);
+		if (edge_known(from, to))
+			return;
+	}
+	std::unique_lock<std::shared_mutex> write(graph_mutex);
+	if (edge_known(from, to))
+		return;
+	class_names[from] = held->name ? held->name : "?";
+	class_names[to] = next->name ? next->name : "?";
+	if (reachable(to, from) && reported.insert({to, from}).second) {
+		std::string a = name_of(from), b = name_of(to);
+		write.unlock();
+		report("lockdep",
+		       "WARNING: possible circular locking dependency detected: taking %s while holding %s, "
+		       "but %s was taken while holding %s before",
+		       b.c_str(), a.c_str(), a.c_str(), b.c_str());
+		write.lock();
+	}
+	after[from].insert(to);
+}
+
+} // namespace
+
+void lockdep_reset()
+{
+	std::unique_lock<std::shared_mutex> write(graph_mutex);
+	after.clear();
+	class_names.clear();
+	reported.clear();
+}
+
+} // namespace kmodel
+
+void lockdep_init_map(struct lockdep_map *map, const char *name, const struct lock_class_key *key)
+{
+	map->name = name;
+	map->key = key;
+}
+
+void lock_acquire(struct lockdep_map *map, bool trylock)
+{
+	struct task_struct *t = current;
+	const struct lockdep_map *held[MAX_LOCK_DEPTH];
+	int depth;
+	{
+		std::lock_guard<std::mutex> guard(t->host->lockdep_mutex);
+		depth = t->lockdep_depth;
+		std::copy(t->held_locks, t->held_locks + depth, held);
+		if (depth == MAX_LOCK_DEPTH) {
+			kmodel::report("lockdep", "BUG: MAX_LOCK_DEPTH too low in %s/%d", t->comm, t->pid);
+			return;
+		}
+		t->held_locks[t->lockdep_depth++] = map;
+	}
+	if (trylock)
+		return;
+	for (int i = 0; i < depth; i++)
+		kmodel::add_edge(held[i], map);
+}
+
+static bool drop_held(struct task_struct *t, const struct lockdep_map *map)
+{
+	std::lock_guard<std::mutex> guard(t->host->lockdep_mutex);
+	for (int i = t->lockdep_depth - 1; i >= 0; i--) {
+		if (t->held_locks[i] != map)
+			continue;
+		std::copy(t->held_locks + i + 1, t->held_locks + t->lockdep_depth, t->held_locks + i);
+		t->lockdep_depth--;
+		return true;
+	}
+	return false;
+}
+
+void lock_release(struct lockdep_map *map)
+{
+	struct task_struct *t = current;
+	if (!drop_held(t, map))
+		kmodel::report("lockdep", "WARNING: bad unlock balance: %s/%d is trying to release lock %s, but there are no more locks to release",
+			       t->comm, t->pid, map->name ? map->name : "?");
+}
+
+void lock_release_owner(struct task_struct *owner, struct lockdep_map *map)
+{
+	drop_held(owner, map);
+}
+
+bool lock_is_held(const struct lockdep_map *map)
+{
+	struct task_struct *t = current;
+	std::lock_guard<std::mutex> guard(t->host->lockdep_mutex);
+	return std::find(t->held_locks, t->held_locks + t->lockdep_depth, map) != t->held_locks + t->lockdep_depth;
+}
+
+int lockdep_depth(const struct task_struct *task)
+{
+	return task->lockdep_depth;
+}

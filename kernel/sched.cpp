@@ -1,0 +1,384 @@
+// Tasks, contexts, sleeping and waking, signals.
+#include "kernel/sched.h"
+#include "kernel/task_host.h"
+#include "kernel/time.h"
+
+namespace kmodel {
+namespace {
+
+std::atomic<pid_t> next_pid{1};
+std::mutex tasks_mutex;
+std::unordered_map<pid_t, struct task_struct *> tasks;
+std::atomic<size_t> live_tasks{0};
+thread_local struct task_struct *tls_current = nullptr;
+
+struct sighand_struct *new_sighand(const struct sighand_struct *from)
+{
+	auto *sh = new sighand_struct{};
+	sh->count = 1;
+	spin_lock_init(&sh->siglock);
+	for (int i = 0; i < _NSIG_KERNEL; i++)
+		sh->action[i].sa.sa_handler = from ? from->action[i].sa.sa_handler : SIG_DFL;
+	return sh;
+}
+
+struct task_struct *new_task(const TaskOptions &opts)
+{
+	auto *t = new task_struct{};
+	t->pid = next_pid.fetch_add(1);
+	t->tgid = t->pid;
+	t->group_leader = t;
+	strncpy(t->comm, opts.comm.c_str(), TASK_COMM_LEN - 1);
+	t->flags = opts.kernel_thread ? PF_KTHREAD : 0;
+	t->static_prio = DEFAULT_PRIO;
+	t->policy = SCHED_NORMAL;
+	t->compat = opts.compat;
+	spin_lock_init(&t->alloc_lock);
+	t->usage = 1;
+	t->host = new TaskHost;
+	std::lock_guard<std::mutex> guard(tasks_mutex);
+	tasks[t->pid] = t;
+	return t;
+}
+
+void inherit_scheduling(struct task_struct *t, const struct task_struct *creator)
+{
+	t->static_prio = creator->static_prio;
+	t->policy = creator->policy;
+}
+
+// Host threads that never were bound get a kernel thread of their own.
+struct task_struct *anonymous_task()
+{
+	struct AnonymousHolder {
+		struct task_struct *task = nullptr;
+		~AnonymousHolder()
+		{
+			if (task)
+				put_task_struct(task);
+		}
+	};
+	thread_local AnonymousHolder holder;
+	if (!holder.task) {
+		holder.task = new_task({.comm = "kworker/host", .kernel_thread = true});
+		holder.task->host->anonymous = true;
+	}
+	return holder.task;
+}
+
+} // namespace
+
+struct task_struct *create_process_task(struct task_struct *creator, const TaskOptions &opts)
+{
+	struct task_struct *t = new_task(opts);
+	t->sighand = new_sighand(creator ? creator->sighand : nullptr);
+	t->parent = creator;
+	t->real_parent = creator;
+	if (creator)
+		inherit_scheduling(t, creator);
+	live_tasks++;
+	return t;
+}
+
+struct task_struct *create_thread_task(struct task_struct *creator, const TaskOptions &opts)
+{
+	struct task_struct *t = new_task(opts);
+	t->tgid = creator->tgid;
+	t->group_leader = creator->group_leader;
+	t->parent = creator->parent;
+	t->real_parent = creator->real_parent;
+	t->compat = creator->compat;
+	t->sighand = creator->sighand;
+	if (t->sighand)
+		t->sighand->count++;
+	inherit_scheduling(t, creator);
+	live_tasks++;
+	return t;
+}
+
+TaskBinding::TaskBinding(struct task_struct *task) : previous_(tls_current)
+{
+	tls_current = task;
+}
+
+TaskBinding::~TaskBinding()
+{
+	tls_current = previous_;
+}
+
+struct task_struct *bound_task()
+{
+	return tls_current;
+}
+
+struct task_struct *find_task_by_pid(pid_t pid)
+{
+	std::lock_guard<std::mutex> guard(tasks_mutex);
+	auto it = tasks.find(pid);
+	return it == tasks.end() ? nullptr : it->second;
+}
+
+size_t live_task_count()
+{
+	return live_tasks.load();
+}
+
+void run_in_irq(const std::function<void()> &fn)
+{
+	unsigned long flags = arch_local_irq_save();
+	irq_enter();
+	fn();
+	irq_exit();
+	arch_local_irq_restore(flags);
+}
+
+} // namespace kmodel
+
+struct task_struct *get_current(void)
+{
+	struct task_struct *t = kmodel::tls_current;
+	return t ? t : kmodel::anonymous_task();
+}
+
+void put_task_struct(struct task_struct *t)
+{
+	if (t->usage.fetch_sub(1) != 1)
+		return;
+	{
+		std::lock_guard<std::mutex> guard(kmodel::tasks_mutex);
+		kmodel::tasks.erase(t->pid);
+	}
+	if (!t->host->anonymous)
+		kmodel::live_tasks--;
+	if (t->sighand && t->sighand->count.fetch_sub(1) == 1)
+		delete t->sighand;
+	if (t->io_context && atomic_long_dec_and_test(&t->io_context->refcount))
+		delete t->io_context;
+	delete t->host;
+	delete t;
+}
+
+void set_user_nice(struct task_struct *p, long nice)
+{
+	nice = std::clamp(nice, (long)MIN_NICE, (long)MAX_NICE);
+	p->static_prio = NICE_TO_PRIO((int)nice);
+}
+
+void set_task_comm(struct task_struct *p, const char *name)
+{
+	task_lock(p);
+	strncpy(p->comm, name, TASK_COMM_LEN - 1);
+	p->comm[TASK_COMM_LEN - 1] = '\0';
+	task_unlock(p);
+}
+
+char *get_task_comm(char *buf, size_t len, struct task_struct *p)
+{
+	task_lock(p);
+	snprintf(buf, len, "%s", p->comm);
+	task_unlock(p);
+	return buf;
+}
+
+pid_t task_pid_nr(struct task_struct *p)
+{
+	return p->pid;
+}
+
+static int task_nice_ioclass(const struct task_struct *p)
+{
+	if (p->policy == SCHED_IDLE)
+		return IOPRIO_CLASS_IDLE;
+	if (p->policy == SCHED_FIFO || p->policy == SCHED_RR || p->policy == SCHED_DEADLINE)
+		return IOPRIO_CLASS_RT;
+	return IOPRIO_CLASS_BE;
+}
+
+int __get_task_ioprio(struct task_struct *p)
+{
+	if (!p->io_context)
+		return 0;
+	int prio = p->io_context->ioprio;
+	if (IOPRIO_PRIO_CLASS(prio) != IOPRIO_CLASS_NONE)
+		return prio;
+	int level = (p->static_prio - MAX_RT_PRIO) / 5;
+	if (level >= 8)
+		return IOPRIO_PRIO_VALUE(IOPRIO_CLASS_INVALID, 0);
+	return IOPRIO_PRIO_VALUE(task_nice_ioclass(p), level);
+}
+
+void preempt_disable(void)
+{
+	current->preempt_count++;
+}
+
+void preempt_enable(void)
+{
+	struct task_struct *t = current;
+	if (--t->preempt_count < 0) {
+		kmodel::report("bug", "preempt count underflow in %s/%d", t->comm, t->pid);
+		t->preempt_count = 0;
+	}
+}
+
+void irq_enter(void)
+{
+	current->preempt_count += HARDIRQ_OFFSET;
+}
+
+void irq_exit(void)
+{
+	current->preempt_count -= HARDIRQ_OFFSET;
+}
+
+void local_bh_disable(void)
+{
+	current->preempt_count += SOFTIRQ_OFFSET;
+}
+
+void local_bh_enable(void)
+{
+	current->preempt_count -= SOFTIRQ_OFFSET;
+}
+
+void __might_sleep(const char *file, int line)
+{
+	struct task_struct *t = current;
+	if (!t->preempt_count && !t->irqs_off)
+		return;
+	kmodel::report("might_sleep",
+		       "BUG: sleeping function called from invalid context at %s:%d in_atomic(): %d, irqs_disabled(): %d, in_interrupt(): %d, pid: %d, name: %s",
+		       file, line, t->preempt_count != 0, t->irqs_off,
+		       (t->preempt_count & (HARDIRQ_MASK | SOFTIRQ_MASK | NMI_MASK)) != 0, t->pid, t->comm);
+}
+
+static void check_schedule_context(struct task_struct *t)
+{
+	if (t->preempt_count || t->irqs_off)
+		kmodel::report("might_sleep", "BUG: scheduling while atomic: %s/%d/0x%08x", t->comm, t->pid,
+			       t->preempt_count);
+}
+
+// Sleeps until woken, a signal ends an interruptible sleep, or the model
+// clock reaches deadline (0: none). Returns false on timeout.
+static bool sleep_until(struct task_struct *t, u64 deadline)
+{
+	std::unique_lock<std::mutex> lock(t->host->mutex);
+	for (;;) {
+		long state = t->__state.load();
+		if (state == TASK_RUNNING)
+			return true;
+		if (signal_pending_state(state, t)) {
+			t->__state.store(TASK_RUNNING);
+			return true;
+		}
+		if (!deadline) {
+			t->host->wake.wait(lock);
+			continue;
+		}
+		if (kmodel::model_now_ns() >= deadline) {
+			t->__state.store(TASK_RUNNING);
+			return false;
+		}
+		t->host->wake.wait_until(lock, kmodel::host_time_of(deadline));
+	}
+}
+
+void schedule(void)
+{
+	struct task_struct *t = current;
+	check_schedule_context(t);
+	sleep_until(t, 0);
+}
+
+long schedule_timeout(long timeout)
+{
+	if (timeout == MAX_SCHEDULE_TIMEOUT) {
+		schedule();
+		return timeout;
+	}
+	struct task_struct *t = current;
+	check_schedule_context(t);
+	if (timeout < 0)
+		timeout = 0;
+	u64 start = kmodel::model_now_ns();
+	u64 deadline = start + (u64)timeout * (NSEC_PER_SEC / HZ) + 1;
+	if (!sleep_until(t, deadline))
+		return 0;
+	u64 now = kmodel::model_now_ns();
+	return now >= deadline ? 0 : (long)((deadline - now) / (NSEC_PER_SEC / HZ));
+}
+
+long schedule_timeout_interruptible(long timeout)
+{
+	set_current_state(TASK_INTERRUPTIBLE);
+	return schedule_timeout(timeout);
+}
+
+long schedule_timeout_uninterruptible(long timeout)
+{
+	set_current_state(TASK_UNINTERRUPTIBLE);
+	return schedule_timeout(timeout);
+}
+
+void io_schedule(void)
+{
+	schedule();
+}
+
+long io_schedule_timeout(long timeout)
+{
+	return schedule_timeout(timeout);
+}
+
+int _cond_resched(void)
+{
+	might_sleep();
+	std::this_thread::yield();
+	return 0;
+}
+
+void yield(void)
+{
+	might_sleep();
+	std::this_thread::yield();
+}
+
+int wake_up_state(struct task_struct *p, unsigned int state)
+{
+	std::lock_guard<std::mutex> guard(p->host->mutex);
+	if (!(p->__state.load() & (long)state))
+		return 0;
+	p->__state.store(TASK_RUNNING);
+	p->host->wake.notify_all();
+	return 1;
+}
+
+int wake_up_process(struct task_struct *p)
+{
+	return wake_up_state(p, TASK_NORMAL);
+}
+
+int send_sig(int sig, struct task_struct *p, int priv)
+{
+	(void)priv;
+	if (sig < 1 || sig > _NSIG_KERNEL)
+		return -EINVAL;
+	unsigned long flags;
+	spin_lock_irqsave(&p->sighand->siglock, flags);
+	bool ignored = p->sighand->action[sig - 1].sa.sa_handler == SIG_IGN;
+	if (!ignored) {
+		p->pending.fetch_or(1ULL << (sig - 1));
+		set_tsk_thread_flag(p, TIF_SIGPENDING);
+	}
+	spin_unlock_irqrestore(&p->sighand->siglock, flags);
+	if (!ignored)
+		wake_up_state(p, TASK_INTERRUPTIBLE);
+	return 0;
+}
+
+void flush_signals(struct task_struct *t)
+{
+	t->pending.store(0);
+	clear_tsk_thread_flag(t, TIF_SIGPENDING);
+}

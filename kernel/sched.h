@@ -1,0 +1,229 @@
+// Tasks, contexts and scheduling. Every host thread that runs kernel code
+// is bound to a task_struct; current names it. Sleeping goes through
+// set_current_state()/schedule() and waking through wake_up_process().
+#pragma once
+#include "kernel/atomic.h"
+#include "kernel/debug.h"
+#include "kernel/list.h"
+#include "kernel/spinlock.h"
+
+#define TASK_COMM_LEN 16
+
+#define TASK_RUNNING 0x0000
+#define TASK_INTERRUPTIBLE 0x0001
+#define TASK_UNINTERRUPTIBLE 0x0002
+#define TASK_NORMAL (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
+
+#define PF_IDLE 0x00000002
+#define PF_EXITING 0x00000004
+#define PF_IO_WORKER 0x00000010
+#define PF_WQ_WORKER 0x00000020
+#define PF_FORKNOEXEC 0x00000040
+#define PF_SUPERPRIV 0x00000100
+#define PF_MEMALLOC 0x00000800
+#define PF_NOFREEZE 0x00008000
+#define PF_KSWAPD 0x00020000
+#define PF_MEMALLOC_NOFS 0x00040000
+#define PF_MEMALLOC_NOIO 0x00080000
+#define PF_LOCAL_THROTTLE 0x00100000
+#define PF_KTHREAD 0x00200000
+
+#define SCHED_NORMAL 0
+#define SCHED_FIFO 1
+#define SCHED_RR 2
+#define SCHED_BATCH 3
+#define SCHED_IDLE 5
+#define SCHED_DEADLINE 6
+
+#define MAX_RT_PRIO 100
+#define DEFAULT_PRIO 120
+#define MIN_NICE -20
+#define MAX_NICE 19
+#define NICE_TO_PRIO(nice) ((nice) + DEFAULT_PRIO)
+#define PRIO_TO_NICE(prio) ((prio) - DEFAULT_PRIO)
+
+// Thread flags.
+#define TIF_SIGPENDING 2
+
+#define MAX_SCHEDULE_TIMEOUT LONG_MAX
+
+// preempt_count layout as in the kernel.
+#define PREEMPT_OFFSET 0x00000001
+#define SOFTIRQ_OFFSET 0x00000100
+#define HARDIRQ_OFFSET 0x00010000
+#define NMI_OFFSET 0x00100000
+#define PREEMPT_MASK 0x000000ff
+#define SOFTIRQ_MASK 0x0000ff00
+#define HARDIRQ_MASK 0x000f0000
+#define NMI_MASK 0x00f00000
+
+#define IOPRIO_CLASS_SHIFT 13
+#define IOPRIO_CLASS_NONE 0
+#define IOPRIO_CLASS_RT 1
+#define IOPRIO_CLASS_BE 2
+#define IOPRIO_CLASS_IDLE 3
+#define IOPRIO_CLASS_INVALID 7
+#define IOPRIO_PRIO_VALUE(cls, level) ((unsigned short)(((cls) << IOPRIO_CLASS_SHIFT) | (level)))
+#define IOPRIO_PRIO_CLASS(prio) (((prio) >> IOPRIO_CLASS_SHIFT) & 0x7)
+#define IOPRIO_PRIO_LEVEL(prio) ((prio) & 0x7)
+
+#define _NSIG_KERNEL 64
+
+struct files_struct;
+struct bio_list;
+struct blk_plug;
+struct module;
+
+struct io_context {
+	atomic_long_t refcount;
+	unsigned short ioprio;
+};
+
+struct k_sigaction {
+	struct sigaction sa;	// sa.sa_handler: SIG_DFL, SIG_IGN or a handler
+};
+
+// Signal handlers shared by the threads of one process.
+struct sighand_struct {
+	std::atomic<int> count;
+	spinlock_t siglock;
+	struct k_sigaction action[_NSIG_KERNEL];
+};
+
+namespace kmodel { struct TaskHost; }
+
+struct task_struct {
+	pid_t pid;
+	pid_t tgid;
+	char comm[TASK_COMM_LEN];
+	unsigned int flags;			// PF_*, guarded by alloc_lock for others
+	unsigned long thread_flags;		// TIF_*
+	std::atomic<long> __state;
+	int static_prio;
+	int policy;
+	struct task_struct *parent;		// who gets told of our exit
+	struct task_struct *real_parent;
+	struct task_struct *group_leader;
+	struct io_context *io_context;
+	struct sighand_struct *sighand;
+	std::atomic<unsigned long long> pending; // bit (sig - 1) per pending signal
+	struct files_struct *files;
+	bool compat;				// a 32-bit task
+	spinlock_t alloc_lock;			// task_lock()
+
+	// Context of the CPU this task runs on (per task in the model).
+	int preempt_count;
+	bool irqs_off;
+
+	// Held locks, for lock-order checking.
+	const struct lockdep_map *held_locks[MAX_LOCK_DEPTH];
+	int lockdep_depth;
+
+	// Block layer: the submission lists and plug of the running submit_bio.
+	struct bio_list *bio_list;
+	struct blk_plug *plug;
+
+	std::atomic<int> usage;
+	kmodel::TaskHost *host;
+};
+
+struct task_struct *get_current(void);
+#define current get_current()
+
+static inline void get_task_struct(struct task_struct *t) { t->usage.fetch_add(1); }
+void put_task_struct(struct task_struct *t);
+
+static inline void task_lock(struct task_struct *p) { spin_lock(&p->alloc_lock); }
+static inline void task_unlock(struct task_struct *p) { spin_unlock(&p->alloc_lock); }
+static inline int task_nice(const struct task_struct *p) { return PRIO_TO_NICE(p->static_prio); }
+void set_user_nice(struct task_struct *p, long nice);
+void set_task_comm(struct task_struct *p, const char *name);
+char *get_task_comm(char *buf, size_t len, struct task_struct *p);
+pid_t task_pid_nr(struct task_struct *p);
+int __get_task_ioprio(struct task_struct *p);
+
+// Contexts.
+static inline int preempt_count(void) { return current->preempt_count; }
+void preempt_disable(void);
+void preempt_enable(void);
+#define in_irq() (preempt_count() & HARDIRQ_MASK)
+#define in_softirq() (preempt_count() & SOFTIRQ_MASK)
+#define in_interrupt() (preempt_count() & (HARDIRQ_MASK | SOFTIRQ_MASK | NMI_MASK))
+#define in_task() (!in_interrupt())
+#define in_atomic() (preempt_count() != 0)
+void irq_enter(void);
+void irq_exit(void);
+void local_bh_disable(void);
+void local_bh_enable(void);
+
+// Reports a sleeping call made where sleeping is not allowed.
+void __might_sleep(const char *file, int line);
+#define might_sleep() __might_sleep(__FILE__, __LINE__)
+
+// Scheduling.
+static inline void __set_current_state(long state) { current->__state.store(state); }
+static inline void set_current_state(long state) { current->__state.store(state); }
+void schedule(void);
+long schedule_timeout(long timeout);
+long schedule_timeout_interruptible(long timeout);
+long schedule_timeout_uninterruptible(long timeout);
+void io_schedule(void);
+long io_schedule_timeout(long timeout);
+int _cond_resched(void);
+#define cond_resched() _cond_resched()
+void yield(void);
+int wake_up_process(struct task_struct *p);
+int wake_up_state(struct task_struct *p, unsigned int state);
+
+// Signals.
+static inline void set_tsk_thread_flag(struct task_struct *t, int flag) { set_bit(flag, &t->thread_flags); }
+static inline void clear_tsk_thread_flag(struct task_struct *t, int flag) { clear_bit(flag, &t->thread_flags); }
+static inline bool test_tsk_thread_flag(struct task_struct *t, int flag) { return test_bit(flag, &t->thread_flags); }
+static inline int signal_pending(struct task_struct *p) { return test_tsk_thread_flag(p, TIF_SIGPENDING); }
+static inline int signal_pending_state(long state, struct task_struct *p)
+{
+	return (state & TASK_INTERRUPTIBLE) && signal_pending(p);
+}
+// Queues sig on the task (discarded when the process ignores it) and
+// ends an interruptible sleep. Returns 0.
+int send_sig(int sig, struct task_struct *p, int priv);
+void flush_signals(struct task_struct *t);
+
+namespace kmodel {
+
+struct TaskOptions {
+	std::string comm = "task";
+	bool kernel_thread = false;	// PF_KTHREAD
+	bool compat = false;
+};
+
+// A new process: its own thread group, sighand copied from the creator,
+// parent = creator (the forking thread). No files table (the VFS adds it).
+struct task_struct *create_process_task(struct task_struct *creator, const TaskOptions &opts);
+// A new thread of creator's process: same tgid and sighand, and the
+// creator's parent as its parent.
+struct task_struct *create_thread_task(struct task_struct *creator, const TaskOptions &opts);
+
+// Binds the calling host thread to a task for the lifetime of the object.
+class TaskBinding {
+public:
+	explicit TaskBinding(struct task_struct *task);
+	~TaskBinding();
+	TaskBinding(const TaskBinding &) = delete;
+	TaskBinding &operator=(const TaskBinding &) = delete;
+
+private:
+	struct task_struct *previous_;
+};
+
+// The task bound to the calling thread, or null.
+struct task_struct *bound_task();
+struct task_struct *find_task_by_pid(pid_t pid);
+// Live tasks (for leak checks at shutdown).
+size_t live_task_count();
+
+// Runs fn in interrupt context on the calling thread: hardirq count raised
+// and interrupts off, as a completion handler runs.
+void run_in_irq(const std::function<void()> &fn);
+
+} // namespace kmodel

@@ -1,0 +1,131 @@
+// Spin locks and the interrupt flag. The lock word spins briefly, then
+// parks the host thread on the word itself.
+#include "kernel/sched.h"
+#include "kernel/task_host.h"
+
+#define X86_EFLAGS_IF 0x200UL
+
+static void arch_spin_lock(spinlock_t *lock)
+{
+	for (int spins = 0;; spins++) {
+		if (!lock->locked.load(std::memory_order_relaxed) &&
+		    !lock->locked.exchange(1, std::memory_order_acquire))
+			return;
+		if (spins > 64)
+			lock->locked.wait(1, std::memory_order_relaxed);
+	}
+}
+
+static void arch_spin_unlock(spinlock_t *lock)
+{
+	lock->locked.store(0, std::memory_order_release);
+	lock->locked.notify_one();
+}
+
+void __spin_lock_init(spinlock_t *lock, const char *name, const struct lock_class_key *key)
+{
+	lock->locked.store(0);
+	lock->owner = nullptr;
+	lockdep_init_map(&lock->dep_map, name, key);
+}
+
+void spin_lock(spinlock_t *lock)
+{
+	preempt_disable();
+	lock_acquire(&lock->dep_map, false);
+	arch_spin_lock(lock);
+	lock->owner = current;
+}
+
+int spin_trylock(spinlock_t *lock)
+{
+	preempt_disable();
+	if (lock->locked.exchange(1, std::memory_order_acquire)) {
+		preempt_enable();
+		return 0;
+	}
+	lock_acquire(&lock->dep_map, true);
+	lock->owner = current;
+	return 1;
+}
+
+void spin_unlock(spinlock_t *lock)
+{
+	struct task_struct *self = current;
+	struct task_struct *owner = lock->owner;
+	if (owner != self) {
+		kmodel::report("spinlock", "BUG: spinlock wrong owner on CPU, %s, .owner: %s/%d, current: %s/%d",
+			       lock->dep_map.name ? lock->dep_map.name : "?", owner ? owner->comm : "<none>",
+			       owner ? owner->pid : -1, self->comm, self->pid);
+		// Undo the holder's side so that it does not stay atomic forever.
+		if (owner) {
+			lock_release_owner(owner, &lock->dep_map);
+			owner->preempt_count--;
+		}
+		lock->owner = nullptr;
+		arch_spin_unlock(lock);
+		return;
+	}
+	lock->owner = nullptr;
+	lock_release(&lock->dep_map);
+	arch_spin_unlock(lock);
+	preempt_enable();
+}
+
+bool spin_is_locked(spinlock_t *lock)
+{
+	return lock->locked.load() != 0;
+}
+
+unsigned long arch_local_irq_save(void)
+{
+	struct task_struct *t = current;
+	unsigned long flags = t->irqs_off ? 0 : X86_EFLAGS_IF;
+	t->irqs_off = true;
+	return flags;
+}
+
+void arch_local_irq_restore(unsigned long flags)
+{
+	current->irqs_off = !(flags & X86_EFLAGS_IF);
+}
+
+void local_irq_disable(void)
+{
+	current->irqs_off = true;
+}
+
+void local_irq_enable(void)
+{
+	current->irqs_off = false;
+}
+
+bool irqs_disabled(void)
+{
+	return current->irqs_off;
+}
+
+void spin_lock_irq(spinlock_t *lock)
+{
+	local_irq_disable();
+	spin_lock(lock);
+}
+
+void spin_unlock_irq(spinlock_t *lock)
+{
+	spin_unlock(lock);
+	local_irq_enable();
+}
+
+unsigned long _spin_lock_irqsave(spinlock_t *lock)
+{
+	unsigned long flags = arch_local_irq_save();
+	spin_lock(lock);
+	return flags;
+}
+
+void spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
+{
+	spin_unlock(lock);
+	arch_local_irq_restore(flags);
+}
