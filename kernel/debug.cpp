@@ -33,4 +33,32 @@ size_t report_count()
 	return reports.size();
 }
 
+namespace {
+std::vector<LifecycleCheck> &lifecycle_checks()
+{
+	static std::vector<LifecycleCheck> checks;
+	return checks;
+}
+} // namespace
+
+bool register_lifecycle_check(const LifecycleCheck &check)
+{
+	lifecycle_checks().push_back(check);
+	return true;
+}
+
+void run_boot_checks()
+{
+	for (auto &c : lifecycle_checks())
+		if (c.at_boot)
+			c.at_boot();
+}
+
+void run_shutdown_checks()
+{
+	for (auto &c : lifecycle_checks())
+		if (c.at_shutdown)
+			c.at_shutdown();
+}
+
 } // namespace kmodel

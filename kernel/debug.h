@@ -17,6 +17,19 @@ void report(const char *check, const char *fmt, ...) __attribute__((format(print
 std::vector<DebugReport> take_reports();
 size_t report_count();
 
+// A model area's part in machine boot and shutdown: at_boot forgets what
+// came before (so a machine counts only its own objects), at_shutdown
+// files a "leak" report for everything still live.
+struct LifecycleCheck {
+	const char *name;
+	std::function<void()> at_boot;
+	std::function<void()> at_shutdown;
+};
+// Areas register from a static initialiser in their .cpp.
+bool register_lifecycle_check(const LifecycleCheck &check);
+void run_boot_checks();
+void run_shutdown_checks();
+
 } // namespace kmodel
 
 #define BUG() kmodel::report("bug", "BUG at %s:%d", __FILE__, __LINE__)

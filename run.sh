@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs ztkdriver on a Debian machine.
+#   ./run.sh demo           build, then boot an embedded machine and run the ztk main job
+#   ./run.sh test           build, then run the whole test suite
+#   ./run.sh sanitize       build with ASan+UBSan and run the whole test suite
+#   ./run.sh tsan           build with ThreadSanitizer and run the concurrency suites
+#   ./run.sh bench          build, then run the benchmarks
+set -euo pipefail
+cd "$(dirname "$0")"
+
+jobs=$(nproc 2>/dev/null || echo 2)
+
+install_missing() {
+	local need=()
+	command -v cmake >/dev/null || need+=(cmake)
+	command -v g++ >/dev/null || need+=(g++)
+	command -v make >/dev/null || need+=(make)
+	[ -e /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+	[ -e /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
+	[ ${#need[@]} -eq 0 ] && return
+	if [ "$(id -u)" = 0 ]; then
+		apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${need[@]}"
+	else
+		echo "missing packages: ${need[*]} (run as root to install them)" >&2
+		exit 1
+	fi
+}
+
+build() { # build <dir> [cmake options...]
+	local dir=$1; shift
+	cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+	cmake --build "$dir" -j "$jobs"
+}
+
+run_tests() { # run_tests <dir> [ctest options...]
+	local dir=$1; shift
+	ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 "$@"
+}
+
+install_missing
+case "${1:-test}" in
+demo)
+	build build
+	./build/agent/ztk "${@:2}"
+	;;
+test)
+	build build
+	run_tests build
+	;;
+sanitize)
+	build build-asan -DZTK_SANITIZE=ON
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
+	;;
+tsan)
+	build build-tsan -DZTK_TSAN=ON
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_tests build-tsan -L concurrency
+	;;
+bench)
+	build build
+	for b in build/bench/*_bench; do "$b"; done
+	;;
+*)
+	echo "usage: $0 demo|test|sanitize|tsan|bench" >&2
+	exit 2
+	;;
+esac
