@@ -61,6 +61,7 @@ struct task_struct *anonymous_task()
 	thread_local AnonymousHolder holder;
 	if (!holder.task) {
 		holder.task = new_task({.comm = "kworker/host", .kernel_thread = true});
+		holder.task->sighand = new_sighand(nullptr);
 		holder.task->host->anonymous = true;
 	}
 	return holder.task;
