@@ -223,6 +223,7 @@ static inline struct bio_vec bio_iter_iovec(const struct bio *bio, struct bvec_i
 
 static inline void bio_advance_iter_single(const struct bio *bio, struct bvec_iter *iter, unsigned int bytes)
 {
+	iter->bi_sector += bytes >> 9;
 	if (bio_no_advance_iter(bio))
 		iter->bi_size -= bytes;
 	else
@@ -386,7 +387,6 @@ static inline void bio_wouldblock_error(struct bio *bio)
 
 void bio_set_dev(struct bio *bio, struct block_device *bdev);
 void bio_associate_blkg(struct bio *bio);
-void bio_associate_blkg_from_css(struct bio *bio, void *css);
 void bio_clone_blkg_association(struct bio *dst, struct bio *src);
 void blkg_get(struct blkcg_gq *blkg);
 void blkg_put(struct blkcg_gq *blkg);
