@@ -1,0 +1,57 @@
+// Emulated user processes and threads. Each thread is a host thread bound
+// to its own task. A process started from a test has the creating task as
+// parent; a thread shares its creator's process, signal handlers, file
+// table and parent; a forked process gets a copy of the forking process's
+// file table and the forking thread as parent. When a thread ends, its
+// reference on the file table is dropped (the last one closes every file).
+#pragma once
+#include "kernel/types.h"
+
+struct task_struct;
+
+namespace kmodel {
+
+struct ProcessOptions {
+	std::string comm = "user";
+	bool compat = false;	// a 32-bit process
+};
+
+class UserThread {
+public:
+	~UserThread();
+	UserThread(const UserThread &) = delete;
+	UserThread &operator=(const UserThread &) = delete;
+
+	pid_t tid() const { return tid_; }
+	pid_t pid() const { return tgid_; }
+	// The thread's task; null once joined.
+	struct task_struct *task() const;
+	// Waits for the thread's function and returns its result. Idempotent.
+	int join();
+	bool finished() const;
+	// Queues sig on this thread (ends an interruptible wait). Before join.
+	void send_signal(int sig);
+
+	struct State;
+	explicit UserThread(std::shared_ptr<State> state);
+
+private:
+	std::shared_ptr<State> state_;
+	pid_t tid_;
+	pid_t tgid_;
+};
+using UserThreadRef = std::shared_ptr<UserThread>;
+
+// A new process whose main thread runs main; parent = current.
+UserThreadRef start_process(std::function<int()> main, const ProcessOptions &opts = {});
+// A new thread of current's process running fn (comm: "" keeps current's).
+UserThreadRef start_thread(std::function<int()> fn, const std::string &comm = "");
+// A child process of the current thread running child_main, with a copy
+// of current's file table; comm and the 32-bit marker are inherited.
+UserThreadRef fork_process(std::function<int()> child_main);
+
+// Joins every user thread started so far (a machine's shutdown).
+void join_all_user_threads();
+size_t running_user_threads();
+
+} // namespace kmodel
