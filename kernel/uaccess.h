@@ -1,0 +1,81 @@
+// Copies between kernel memory and the memory of the calling user process.
+// User programs are host threads of this process, so a user address is a
+// host address; the copy goes through the host kernel, which checks the
+// mapping and its protection, so a bad address fails instead of faulting.
+// Fault-injection site "uaccess". The copies may sleep.
+#pragma once
+#include "kernel/types.h"
+#include <type_traits>
+
+// Highest user address plus one (x86-64, 4-level page tables).
+#define TASK_SIZE_MAX ((1UL << 47) - PAGE_SIZE)
+
+// True when addr..addr+size lies below the user limit without wrapping.
+static inline bool __access_ok(const void __user *addr, unsigned long size)
+{
+	unsigned long a = (unsigned long)addr;
+	return size <= TASK_SIZE_MAX && a <= TASK_SIZE_MAX - size;
+}
+#define access_ok(addr, size) __access_ok((const void __user *)(addr), (size))
+
+// Return the number of bytes not copied (0 on success). copy_from_user
+// zeroes the part of the kernel buffer that it could not fill.
+unsigned long copy_to_user(void __user *to, const void *from, unsigned long n);
+unsigned long copy_from_user(void *to, const void __user *from, unsigned long n);
+// Zeroes user memory; returns the bytes not cleared.
+unsigned long clear_user(void __user *to, unsigned long n);
+// Copies a NUL-terminated string of at most count bytes; returns its length
+// (count when no NUL came within count bytes) or -EFAULT.
+long strncpy_from_user(char *dst, const char __user *src, long count);
+// A kmalloc'ed copy of user memory, or ERR_PTR(-EFAULT / -ENOMEM).
+void *memdup_user(const void __user *src, size_t len);
+
+#define __uaccess_value_t(ptr) std::remove_cv_t<std::remove_reference_t<decltype(*(ptr))>>
+
+// Return 0 or -EFAULT; a failed get_user sets x to 0.
+#define get_user(x, ptr)                                                                  \
+	({                                                                                \
+		__uaccess_value_t(ptr) __gu_val{};                                        \
+		int __gu_err = copy_from_user(&__gu_val, (ptr), sizeof(__gu_val)) ? -EFAULT : 0; \
+		(x) = __gu_val;                                                           \
+		__gu_err;                                                                 \
+	})
+#define put_user(x, ptr)                                                                \
+	({                                                                              \
+		__uaccess_value_t(ptr) __pu_val = (x);                                  \
+		copy_to_user((ptr), &__pu_val, sizeof(__pu_val)) ? -EFAULT : 0;         \
+	})
+#define __get_user(x, ptr) get_user(x, ptr)
+#define __put_user(x, ptr) put_user(x, ptr)
+
+namespace kmodel {
+
+// Anonymous user memory with a chosen protection (PROT_* of mmap), for
+// tests that hand the kernel good, read-only or inaccessible buffers.
+class UserMapping {
+public:
+	UserMapping(size_t pages, int prot);
+	~UserMapping();
+	UserMapping(const UserMapping &) = delete;
+	UserMapping &operator=(const UserMapping &) = delete;
+
+	void __user *user() const { return addr_; }
+	char *data() const { return static_cast<char *>(addr_); }
+	size_t size() const { return size_; }
+	// Changes the protection of the whole mapping or of one page.
+	void protect(int prot);
+	void protect_page(size_t page, int prot);
+
+private:
+	void *addr_;
+	size_t size_;
+};
+
+// An address range of the given pages that is not mapped at all (it was
+// mapped and unmapped again, so nothing of ours lives there).
+void __user *unmapped_user_address(size_t pages = 1);
+
+// How user copies reach the host kernel: "process_vm" or "pipe".
+const char *uaccess_mechanism();
+
+} // namespace kmodel
