@@ -1,0 +1,44 @@
+// Block maps: the sparse paged bitmap (one bit per block, pages only where
+// bits are set) and the extent map (an ordered u64 -> u64 map on a
+// red-black tree, used for the backing file's chunk slots).
+#pragma once
+#include "kernel/types.h"
+#include "kernel/spinlock.h"
+#include "kernel/rbtree.h"
+
+struct page;
+
+#define SPBM_BITS_PER_PAGE (PAGE_SIZE * 8)
+
+struct sp_bitmap {
+	spinlock_t lock;	// guards pt, cache, the bit pages and their counts
+	struct page **pt;	// slot i: bits i * div .. (i + 1) * div - 1, or null
+	struct page *cache;	// one spare page for the next installation
+	u32 pages;		// slots in pt: bits / div + 1
+	u32 div;		// bits per page
+	u64 bits;		// valid indices are 0 .. bits - 1
+};
+
+int init_spbm(struct sp_bitmap **_spbm, u64 bits);
+void free_spbm(struct sp_bitmap *spbm);
+int spbm_set_bit(struct sp_bitmap *spbm, u64 bit);
+int spbm_unset_bit(struct sp_bitmap *spbm, u64 bit);
+int spbm_check_bit(struct sp_bitmap *spbm, u64 bit);
+
+struct extent_map {
+	spinlock_t lock;	// guards root
+	struct rb_root root;	// extent_nodes ordered by key
+};
+
+struct extent_node {
+	struct rb_node node;
+	u64 key;
+	u64 value;
+};
+
+int extent_init_slabs(void);
+void extent_destory_slabs(void);
+int init_extent_map(struct extent_map **_em);
+void free_extent_map(struct extent_map *em);
+struct extent_node *extent_add(struct extent_map *em, u64 key, u64 value);
+struct extent_node *extent_search(struct extent_map *em, u64 key);

@@ -1,0 +1,117 @@
+// Session records: the snapshot session, its timing and naming records,
+// the change-tracking session, the lookup node, and the queue of bios
+// between the I/O path and a session's service thread.
+#pragma once
+#include "kernel/types.h"
+#include "kernel/atomic.h"
+#include "kernel/bio.h"
+#include "kernel/list.h"
+#include "kernel/spinlock.h"
+#include "kernel/sync.h"
+#include "driver/chunk.h"
+#include "driver/sb.h"
+
+struct block_device;
+struct file;
+
+#define IO_THREADS_PER_SESSION 1
+/* A removal that leaves this many bios or fewer wakes queue_wait. */
+#define IO_QUEUE_WAKE_LEVEL 255
+
+/* One queue and its service thread slot. */
+struct io_thread {
+	wait_queue_head_t io_wait;	// the service thread sleeps here
+	wait_queue_head_t queue_wait;	// woken when the queue drops to IO_QUEUE_WAKE_LEVEL
+	atomic_t started;		// service threads that took this slot
+	sector_t thread_pos;
+	spinlock_t bio_list_lock;
+	atomic_t bio_list_count;	// bios in bio_list
+	struct bio_list bio_list;	// guarded by io_thread_info.io_threads_lock
+};
+
+/* A session's service thread set. */
+struct io_thread_info {
+	struct io_thread *io_threads[IO_THREADS_PER_SESSION];
+	atomic_t io_threads_started;	// threads that entered, turned away included
+	atomic_t io_threads_stop;	// non-zero: the thread is to finish
+	spinlock_t io_threads_lock;	// guards every slot's bio_list and thread ids
+	struct completion io_thread_done;
+};
+
+void init_io_thread(struct io_thread *iot);
+void init_io_thread_info(struct io_thread_info *ti);
+/* Producers, any context: the bio belongs to the service thread afterwards. */
+void queue_bio(struct io_thread_info *ti, struct bio *bio);
+/* The service thread: the oldest queued bio, or null. */
+struct bio *dequeue_bio(struct io_thread_info *ti);
+/* Tells the service thread to finish. */
+void stop_io_threads(struct io_thread_info *ti);
+
+struct snap_info {
+	unsigned long sec_get_freez;
+	unsigned long nsec_get_freez;
+	unsigned long sec_froze;
+	unsigned long nsec_froze;
+	unsigned long snap_time;
+};
+
+struct other_info {
+	char device_name[256];
+	char device_path[4096];
+	char backing_file[4096];
+	char backing_device[4096];
+};
+
+struct ct_session;
+
+struct cow_session {
+	dev_t dev;
+	int major;
+	int first_minor;
+	u32 hw_sector_size;
+	int clone_id;
+	int mode;
+	struct io_thread_info *thread_info;
+	struct snap_info *snap_info;
+	struct other_info *other_info;
+	int set_sb;
+	struct block_device *bdev;
+	struct file *bdev_file;
+	struct ct_session *cts;
+	saved_sb_t *ssb;
+	u64 bfree;
+	atomic_t sd;
+	atomic_t close_files;
+	atomic_t error;
+	spinlock_t users_lock;
+	u64 cs_users;			// guarded by users_lock
+	char *errorMsg;
+	u32 chunk_len;
+	u32 blk_size;
+	struct sp_bitmap *copying;
+	struct sp_bitmap *cowed;
+	struct sp_bitmap *reading;
+	struct semaphore em_lock;
+	struct extent_map *em;		// guarded by em_lock
+	struct list_head list;
+	struct bio_set bioset;
+};
+
+struct ct_session {
+	dev_t dev;
+	int major;
+	int first_minor;
+	sector_t start_sect;
+	sector_t nr_sects;
+	atomic_t missed_write;
+	atomic_t started;
+	atomic_t reset;
+	atomic_t mapped;
+	saved_sb_t *ssb;
+	struct list_head list;
+};
+
+struct session_node {
+	struct cow_session *cs;
+	struct list_head list;
+};
