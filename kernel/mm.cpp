@@ -1,0 +1,307 @@
+// The page allocator and vmalloc over page-aligned host memory. Blocks are
+// registered by address so that virt_to_page and is_vmalloc_addr can find
+// them; live pages and areas are counted for the leak check at shutdown.
+#include "kernel/mm.h"
+#include "kernel/debug.h"
+#include "kernel/fault.h"
+#include "kernel/mm_host.h"
+#include "kernel/printk.h"
+#include "kernel/sched.h"
+#include <shared_mutex>
+#include <unistd.h>
+
+namespace {
+
+using kmodel::mm::counters;
+
+// Page blocks by the address of their memory.
+std::shared_mutex blocks_mutex;
+std::map<uintptr_t, struct page *> blocks;
+
+// vmalloc areas: address -> (asked size, mapped size).
+std::shared_mutex areas_mutex;
+std::map<uintptr_t, std::pair<size_t, size_t>> areas;
+
+template <typename Map>
+typename Map::const_iterator containing(const Map &map, uintptr_t a, size_t (*length)(const typename Map::mapped_type &))
+{
+	auto it = map.upper_bound(a);
+	if (it == map.begin())
+		return map.end();
+	--it;
+	return a < it->first + length(it->second) ? it : map.end();
+}
+
+size_t block_length(struct page *const &head) { return PAGE_SIZE << head->order; }
+size_t area_length(const std::pair<size_t, size_t> &area) { return area.second; }
+
+bool injected_failure(std::string_view site, gfp_t gfp)
+{
+	if (gfp & __GFP_NOFAIL)
+		return false;
+	return kmodel::fault::should_fail(site, gfp);
+}
+
+unsigned long total_ram_pages()
+{
+	static const unsigned long pages = [] {
+		long n = sysconf(_SC_PHYS_PAGES);
+		return n > 0 ? (unsigned long)n : 1UL << 20;
+	}();
+	return pages;
+}
+
+} // namespace
+
+namespace kmodel::mm {
+
+struct page *alloc_block(unsigned int order, bool zero, bool compound)
+{
+	size_t n = 1UL << order;
+	void *mem = nullptr;
+	if (posix_memalign(&mem, PAGE_SIZE, PAGE_SIZE * n))
+		return nullptr;
+	auto *pages = new (std::nothrow) struct page[n]();
+	if (!pages) {
+		free(mem);
+		return nullptr;
+	}
+	if (zero)
+		memset(mem, 0, PAGE_SIZE * n);
+	for (size_t i = 0; i < n; i++) {
+		struct page *p = &pages[i];
+		p->virtual_address = static_cast<char *>(mem) + i * PAGE_SIZE;
+		p->compound_head = compound || i == 0 ? &pages[0] : p;
+	}
+	pages[0].order = order;
+	if (compound && order)
+		set_bit(PG_head, &pages[0].flags);
+	atomic_set(&pages[0]._refcount, 1);
+	std::unique_lock<std::shared_mutex> guard(blocks_mutex);
+	blocks[(uintptr_t)mem] = &pages[0];
+	return &pages[0];
+}
+
+void free_block(struct page *head)
+{
+	void *mem = head->virtual_address;
+	{
+		std::unique_lock<std::shared_mutex> guard(blocks_mutex);
+		blocks.erase((uintptr_t)mem);
+	}
+	free(mem);
+	delete[] head;
+}
+
+} // namespace kmodel::mm
+
+namespace {
+
+void free_counted_block(struct page *head)
+{
+	counters().pages -= 1L << head->order;
+	kmodel::mm::free_block(head);
+}
+
+} // namespace
+
+struct page *alloc_pages(gfp_t gfp, unsigned int order)
+{
+	if (gfpflags_allow_blocking(gfp))
+		might_sleep();
+	if (kmodel::mm::order_too_large(order, gfp, "alloc_pages", PAGE_SIZE << std::min(order, 30u)))
+		return nullptr;
+	struct page *page = nullptr;
+	if (!injected_failure("alloc_page", gfp))
+		page = kmodel::mm::alloc_block(order, gfp & __GFP_ZERO, gfp & __GFP_COMP);
+	if (!page) {
+		if (!(gfp & __GFP_NOWARN))
+			printk(KERN_WARNING "%s: page allocation failure: order:%u, mode:%#x\n", current->comm, order, gfp);
+		return nullptr;
+	}
+	counters().pages += 1L << order;
+	counters().page_allocs++;
+	return page;
+}
+
+struct folio *folio_alloc(gfp_t gfp, unsigned int order)
+{
+	struct page *page = alloc_pages(gfp | __GFP_COMP, order);
+	return page ? page_folio(page) : nullptr;
+}
+
+void get_page(struct page *page)
+{
+	struct page *head = compound_head(page);
+	if (atomic_inc_return(&head->_refcount) <= 1)
+		kmodel::report("bug", "get_page: page %p had no reference", (void *)page);
+}
+
+void put_page(struct page *page)
+{
+	struct page *head = compound_head(page);
+	int left = atomic_dec_return(&head->_refcount);
+	if (left == 0)
+		free_counted_block(head);
+	else if (left < 0)
+		kmodel::report("bug", "put_page: page %p is already free", (void *)page);
+}
+
+void __free_pages(struct page *page, unsigned int order)
+{
+	if (!page)
+		return;
+	if (page->compound_head != page || page->order != order) {
+		kmodel::report("bug", "__free_pages: page %p is not the head of an order-%u block", (void *)page, order);
+		return;
+	}
+	put_page(page);
+}
+
+unsigned long __get_free_pages(gfp_t gfp, unsigned int order)
+{
+	struct page *page = alloc_pages(gfp & ~__GFP_HIGHMEM, order);
+	return page ? (unsigned long)page_address(page) : 0;
+}
+
+unsigned long get_zeroed_page(gfp_t gfp) { return __get_free_pages(gfp | __GFP_ZERO, 0); }
+
+void free_pages(unsigned long addr, unsigned int order)
+{
+	if (!addr)
+		return;
+	struct page *page = virt_to_page((const void *)addr);
+	if (!page) {
+		kmodel::report("bug", "free_pages: %#lx is not page-allocator memory", addr);
+		return;
+	}
+	__free_pages(page, order);
+}
+
+struct page *virt_to_page(const void *addr)
+{
+	uintptr_t a = (uintptr_t)addr;
+	std::shared_lock<std::shared_mutex> guard(blocks_mutex);
+	auto it = containing(blocks, a, block_length);
+	if (it == blocks.end())
+		return nullptr;
+	return it->second + (a - it->first) / PAGE_SIZE;
+}
+
+bool virt_addr_valid(const void *addr) { return virt_to_page(addr) != nullptr; }
+
+// vmalloc
+
+void *__vmalloc(unsigned long size, gfp_t gfp_mask)
+{
+	if (gfpflags_allow_blocking(gfp_mask))
+		might_sleep();
+	if (!size || (size >> PAGE_SHIFT) > total_ram_pages()) {
+		if (!(gfp_mask & __GFP_NOWARN))
+			printk(KERN_WARNING "%s: vmalloc error: size %lu, exceeds total pages, mode:%#x\n", current->comm,
+			       size, gfp_mask);
+		return nullptr;
+	}
+	if (injected_failure("vmalloc", gfp_mask))
+		return nullptr;
+	size_t mapped = (size + PAGE_SIZE - 1) & PAGE_MASK;
+	void *mem = nullptr;
+	if (posix_memalign(&mem, PAGE_SIZE, mapped)) {
+		if (!(gfp_mask & __GFP_NOWARN))
+			printk(KERN_WARNING "%s: vmalloc error: size %lu, failed to allocate pages, mode:%#x\n",
+			       current->comm, size, gfp_mask);
+		return nullptr;
+	}
+	if (gfp_mask & __GFP_ZERO)
+		memset(mem, 0, size);
+	ZTK_POISON(static_cast<char *>(mem) + size, mapped - size);
+	{
+		std::unique_lock<std::shared_mutex> guard(areas_mutex);
+		areas[(uintptr_t)mem] = {size, mapped};
+	}
+	counters().vmalloc_areas++;
+	counters().vmalloc_bytes += size;
+	return mem;
+}
+
+void *vmalloc(unsigned long size) { return __vmalloc(size, GFP_KERNEL); }
+void *vzalloc(unsigned long size) { return __vmalloc(size, GFP_KERNEL | __GFP_ZERO); }
+
+void *vmalloc_array(size_t n, size_t size)
+{
+	size_t bytes;
+	if (__builtin_mul_overflow(n, size, &bytes))
+		return nullptr;
+	return vmalloc(bytes);
+}
+
+void *vcalloc(size_t n, size_t size)
+{
+	size_t bytes;
+	if (__builtin_mul_overflow(n, size, &bytes))
+		return nullptr;
+	return vzalloc(bytes);
+}
+
+void vfree(const void *addr)
+{
+	if (!addr)
+		return;
+	// Outside interrupts vfree may sleep (the kernel defers it inside them).
+	if (!in_interrupt())
+		might_sleep();
+	size_t size, mapped;
+	{
+		std::unique_lock<std::shared_mutex> guard(areas_mutex);
+		auto it = areas.find((uintptr_t)addr);
+		if (it == areas.end()) {
+			guard.unlock();
+			kmodel::report("bug", "Trying to vfree() nonexistent vm area (%p)", addr);
+			return;
+		}
+		size = it->second.first;
+		mapped = it->second.second;
+		areas.erase(it);
+	}
+	counters().vmalloc_areas--;
+	counters().vmalloc_bytes -= size;
+	ZTK_UNPOISON(const_cast<void *>(addr), mapped);
+	free(const_cast<void *>(addr));
+}
+
+bool is_vmalloc_addr(const void *addr)
+{
+	std::shared_lock<std::shared_mutex> guard(areas_mutex);
+	return containing(areas, (uintptr_t)addr, area_length) != areas.end();
+}
+
+namespace {
+
+struct Baseline {
+	long pages = 0;
+	long vmalloc_areas = 0;
+	long vmalloc_bytes = 0;
+} baseline;
+
+void pages_at_boot()
+{
+	baseline.pages = counters().pages.load();
+	baseline.vmalloc_areas = counters().vmalloc_areas.load();
+	baseline.vmalloc_bytes = counters().vmalloc_bytes.load();
+}
+
+void pages_at_shutdown()
+{
+	long pages = counters().pages.load() - baseline.pages;
+	long areas_left = counters().vmalloc_areas.load() - baseline.vmalloc_areas;
+	long bytes = counters().vmalloc_bytes.load() - baseline.vmalloc_bytes;
+	if (pages > 0)
+		kmodel::report("leak", "page allocator: %ld pages still allocated at shutdown", pages);
+	if (areas_left > 0)
+		kmodel::report("leak", "vmalloc: %ld areas (%ld bytes) still allocated at shutdown", areas_left, bytes);
+}
+
+const bool pages_check_registered =
+	kmodel::register_lifecycle_check({"pages", pages_at_boot, pages_at_shutdown});
+
+} // namespace

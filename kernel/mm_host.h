@@ -1,0 +1,38 @@
+// Host side of the memory allocators, shared by slab.cpp and mm.cpp.
+// Model-internal.
+#pragma once
+#include "kernel/mm.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define ZTK_POISON(addr, size) ASAN_POISON_MEMORY_REGION((addr), (size))
+#define ZTK_UNPOISON(addr, size) ASAN_UNPOISON_MEMORY_REGION((addr), (size))
+#else
+#define ZTK_POISON(addr, size) ((void)(addr), (void)(size))
+#define ZTK_UNPOISON(addr, size) ((void)(addr), (void)(size))
+#endif
+
+namespace kmodel::mm {
+
+struct Counters {
+	std::atomic<long> kmalloc_objects{0};
+	std::atomic<long> kmalloc_bytes{0};
+	std::atomic<long> kmalloc_allocs{0};
+	std::atomic<long> pages{0};
+	std::atomic<long> page_allocs{0};
+	std::atomic<long> vmalloc_areas{0};
+	std::atomic<long> vmalloc_bytes{0};
+};
+Counters &counters();
+
+// A block of 2^order pages with their struct pages, registered so that
+// virt_to_page finds it. No checks, no accounting; null when the host
+// has no memory.
+struct page *alloc_block(unsigned int order, bool zero, bool compound);
+void free_block(struct page *head);
+
+// The page allocator's refusal of an order it cannot give: a warning in
+// the log (unless __GFP_NOWARN), as the kernel's WARN does.
+bool order_too_large(unsigned int order, gfp_t gfp, const char *what, size_t size);
+
+} // namespace kmodel::mm
