@@ -1,0 +1,233 @@
+// User copies through the host kernel. process_vm_readv/writev on our own
+// pid honour page protections and report EFAULT; where they are not allowed
+// (some sandboxes), a per-thread pipe does the same job, since write(2) and
+// read(2) fail with EFAULT on bad buffers. Copies go page by page so that a
+// copy that faults part-way reports exactly the bytes it could not copy.
+#include "kernel/uaccess.h"
+#include "kernel/fault.h"
+#include "kernel/sched.h"
+#include "kernel/slab.h"
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace {
+
+enum class Mechanism { process_vm, pipe };
+
+Mechanism probe_mechanism()
+{
+	char src[8] = "probe", dst[8] = {};
+	struct iovec local = {dst, sizeof(dst)};
+	struct iovec remote = {src, sizeof(src)};
+	ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+	if (n == (ssize_t)sizeof(src) && !memcmp(src, dst, sizeof(src)))
+		return Mechanism::process_vm;
+	return Mechanism::pipe;
+}
+
+Mechanism mechanism()
+{
+	static const Mechanism m = probe_mechanism();
+	return m;
+}
+
+constexpr size_t IOV_BATCH = 64;
+
+// Copies up to n bytes between kernel memory and user memory at uaddr;
+// returns how many bytes were copied before the first bad page.
+size_t copy_process_vm(bool to_user, char *kbuf, uintptr_t uaddr, size_t n)
+{
+	size_t done = 0;
+	pid_t self = getpid();
+	while (done < n) {
+		struct iovec remote[IOV_BATCH];
+		size_t batch = 0, batch_bytes = 0;
+		uintptr_t a = uaddr + done;
+		while (batch < IOV_BATCH && done + batch_bytes < n) {
+			size_t in_page = PAGE_SIZE - (a & (PAGE_SIZE - 1));
+			size_t len = std::min(in_page, n - done - batch_bytes);
+			remote[batch++] = {(void *)a, len};
+			a += len;
+			batch_bytes += len;
+		}
+		struct iovec local = {kbuf + done, batch_bytes};
+		ssize_t r = to_user ? process_vm_writev(self, &local, 1, remote, batch, 0)
+				    : process_vm_readv(self, &local, 1, remote, batch, 0);
+		if (r <= 0)
+			break;
+		done += (size_t)r;
+		if ((size_t)r < batch_bytes)
+			break;
+	}
+	return done;
+}
+
+struct ThreadPipe {
+	int fds[2] = {-1, -1};
+	ThreadPipe()
+	{
+		if (pipe2(fds, O_CLOEXEC))
+			fds[0] = fds[1] = -1;
+	}
+	~ThreadPipe()
+	{
+		if (fds[0] >= 0) {
+			close(fds[0]);
+			close(fds[1]);
+		}
+	}
+	void drain()
+	{
+		char scratch[PAGE_SIZE];
+		int avail = 0;
+		while (!ioctl(fds[0], FIONREAD, &avail) && avail > 0)
+			if (read(fds[0], scratch, std::min<size_t>(avail, sizeof(scratch))) <= 0)
+				break;
+	}
+};
+
+// Moves one chunk (at most a page, so it fits the pipe) through the pipe.
+ssize_t pipe_chunk(ThreadPipe &p, bool to_user, char *kbuf, char *ubuf, size_t len)
+{
+	const char *src = to_user ? kbuf : ubuf;
+	char *dst = to_user ? ubuf : kbuf;
+	ssize_t w = write(p.fds[1], src, len);
+	if (w <= 0)
+		return 0;
+	size_t got = 0;
+	while (got < (size_t)w) {
+		ssize_t r = read(p.fds[0], dst + got, (size_t)w - got);
+		if (r <= 0)
+			break;
+		got += (size_t)r;
+	}
+	if (got < (size_t)w)
+		p.drain();
+	return (ssize_t)got;
+}
+
+size_t copy_pipe(bool to_user, char *kbuf, uintptr_t uaddr, size_t n)
+{
+	thread_local ThreadPipe p;
+	if (p.fds[0] < 0)
+		return 0;
+	size_t done = 0;
+	while (done < n) {
+		uintptr_t a = uaddr + done;
+		size_t len = std::min(PAGE_SIZE - (a & (PAGE_SIZE - 1)), n - done);
+		ssize_t got = pipe_chunk(p, to_user, kbuf + done, (char *)a, len);
+		done += (size_t)got;
+		if ((size_t)got < len)
+			break;
+	}
+	return done;
+}
+
+// Returns the bytes not copied.
+unsigned long user_copy(bool to_user, void *kbuf, const void __user *uaddr, unsigned long n)
+{
+	might_sleep();
+	if (!n)
+		return 0;
+	if (!access_ok(uaddr, n) || kmodel::fault::should_fail("uaccess"))
+		return n;
+	char *k = static_cast<char *>(kbuf);
+	size_t done = mechanism() == Mechanism::process_vm ? copy_process_vm(to_user, k, (uintptr_t)uaddr, n)
+							   : copy_pipe(to_user, k, (uintptr_t)uaddr, n);
+	return n - done;
+}
+
+} // namespace
+
+unsigned long copy_to_user(void __user *to, const void *from, unsigned long n)
+{
+	return user_copy(true, const_cast<void *>(from), to, n);
+}
+
+unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)
+{
+	unsigned long left = user_copy(false, to, from, n);
+	if (left)
+		memset(static_cast<char *>(to) + (n - left), 0, left);
+	return left;
+}
+
+unsigned long clear_user(void __user *to, unsigned long n)
+{
+	static const char zeroes[PAGE_SIZE] = {};
+	unsigned long done = 0;
+	while (done < n) {
+		unsigned long len = std::min<unsigned long>(PAGE_SIZE, n - done);
+		unsigned long left = copy_to_user(static_cast<char *>(to) + done, zeroes, len);
+		done += len - left;
+		if (left)
+			break;
+	}
+	return n - done;
+}
+
+long strncpy_from_user(char *dst, const char __user *src, long count)
+{
+	long done = 0;
+	while (done < count) {
+		uintptr_t a = (uintptr_t)src + done;
+		long len = std::min<long>(PAGE_SIZE - (a & (PAGE_SIZE - 1)), count - done);
+		unsigned long left = copy_from_user(dst + done, (const char __user *)a, len);
+		const void *nul = memchr(dst + done, 0, len - left);
+		if (nul)
+			return static_cast<const char *>(nul) - dst;
+		done += len - (long)left;
+		if (left)
+			return -EFAULT;
+	}
+	return count;
+}
+
+void *memdup_user(const void __user *src, size_t len)
+{
+	void *p = kmalloc(len, GFP_USER | __GFP_NOWARN);
+	if (!p)
+		return ERR_PTR(-ENOMEM);
+	if (copy_from_user(p, src, len)) {
+		kfree(p);
+		return ERR_PTR(-EFAULT);
+	}
+	return p;
+}
+
+namespace kmodel {
+
+UserMapping::UserMapping(size_t pages, int prot) : size_(pages * PAGE_SIZE)
+{
+	addr_ = mmap(nullptr, size_, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (addr_ == MAP_FAILED) {
+		fprintf(stderr, "UserMapping: mmap of %zu pages failed: %s\n", pages, strerror(errno));
+		abort();
+	}
+}
+
+UserMapping::~UserMapping() { munmap(addr_, size_); }
+
+void UserMapping::protect(int prot) { mprotect(addr_, size_, prot); }
+
+void UserMapping::protect_page(size_t page, int prot)
+{
+	mprotect(static_cast<char *>(addr_) + page * PAGE_SIZE, PAGE_SIZE, prot);
+}
+
+void __user *unmapped_user_address(size_t pages)
+{
+	size_t size = pages * PAGE_SIZE;
+	void *addr = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (addr == MAP_FAILED)
+		abort();
+	munmap(addr, size);
+	return addr;
+}
+
+const char *uaccess_mechanism() { return mechanism() == Mechanism::process_vm ? "process_vm" : "pipe"; }
+
+} // namespace kmodel
