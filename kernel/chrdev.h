@@ -44,6 +44,10 @@ struct DeviceNode {
 bool find_device_node(const std::string &path, DeviceNode *node);
 std::vector<std::string> device_node_paths();
 
+// Opens the node at path: the file, an ERR_PTR, or null when no node is
+// there.
+struct file *open_device_node(const std::string &path, unsigned int f_flags);
+
 // Opens a block device node: returns the open file or an ERR_PTR. Without
 // an opener, block nodes give -ENXIO.
 using BlkdevNodeOpener = std::function<struct file *(dev_t dev, unsigned int f_flags)>;

@@ -19,6 +19,7 @@ struct address_space;
 struct kiocb;
 struct iov_iter;
 struct task_struct;
+struct files_struct;
 
 typedef unsigned short umode_t;
 typedef unsigned int __poll_t;
@@ -137,6 +138,10 @@ namespace kmodel {
 struct file *new_file(const struct file_operations *fops, struct inode *inode, unsigned int f_flags,
 		      void *private_data);
 
+// Frees a file whose open failed: drops the module reference of its
+// operations and calls no release.
+void discard_unopened_file(struct file *file);
+
 // Installs file in current's table (taking over the caller's reference)
 // and returns its descriptor, or -EMFILE. A task without a table gets an
 // empty one.
@@ -166,7 +171,7 @@ struct TestFileOptions {
 	bool write_iter = true;		// f_op->write_iter
 	bool fallocate = true;
 	long enospc_after = -1;		// total bytes writes may store; then -ENOSPC
-	int read_error = 0;		// e.g. EIO: reads at or past read_error_from fail
+	int read_error = 0;		// e.g. EIO: reads reaching read_error_from fail
 	loff_t read_error_from = 0;
 	unsigned int f_flags = O_RDWR;
 	std::string data;		// initial contents

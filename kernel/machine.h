@@ -52,9 +52,10 @@ public:
 		return std::static_pointer_cast<T>(extension(key));
 	}
 
-	// Joins user processes, removes the modules this machine loaded (a
-	// failure is a "module" report), runs the hooks, then the leak checks;
-	// live tasks or files left are "leak" reports. Idempotent.
+	// Joins user processes (their files close), removes every loaded
+	// module, last loaded first (a refusal is a "module" report), runs the
+	// hooks, then the areas' leak checks; live tasks left are a "leak"
+	// report. Idempotent.
 	void shutdown();
 	bool is_shut_down() const { return shut_down_; }
 
@@ -64,7 +65,6 @@ private:
 	MachineOptions opts_;
 	bool shut_down_ = false;
 	size_t boot_tasks_ = 0;
-	std::vector<std::string> loaded_;
 	std::vector<std::function<void()>> hooks_;
 	std::map<std::string, std::shared_ptr<void>> extensions_;
 	mutable std::mutex mutex_;
