@@ -139,6 +139,7 @@ enum {
 
 #define BIO_MAX_VECS 256U
 #define BIO_INLINE_VECS 4
+#define BIO_POOL_SIZE 2
 
 struct bio_vec {
 	struct page *bv_page;

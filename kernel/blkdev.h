@@ -271,3 +271,29 @@ void blk_finish_plug(struct blk_plug *plug);
 
 // Name of the device as the kernel prints it ("sda1").
 const char *bdev_name(const struct block_device *bdev);
+
+// Queue draining, used by del_gendisk: after start_drain no submission
+// enters the queue; wait_drained returns when those inside have left.
+void blk_queue_start_drain(struct request_queue *q);
+void blk_queue_wait_drained(struct request_queue *q);
+// Entering and leaving the queue around a submission: 0, or -ENODEV (and
+// the bio ended with BLK_STS_IOERR) when the disk is going away.
+int bio_queue_enter(struct bio *bio);
+void blk_queue_exit(struct request_queue *q);
+
+namespace kmodel {
+
+// A disk with its own queue: bio-based when mq_ops is null, else a
+// multi-queue disk whose hardware is mq_ops. ERR_PTR on bad limits.
+struct gendisk *alloc_disk_with_queue(struct queue_limits *lim, const struct blk_mq_ops *mq_ops, void *queuedata);
+// The pool the queue splits oversized bios from.
+struct bio_set *disk_split_bioset(struct gendisk *disk);
+QueueHost *queue_host_new();
+void queue_host_free(QueueHost *host);
+// Makes block device nodes openable through the system call surface and
+// the block layer's entry points known to kallsyms. Runs at every boot
+// and whenever a disk is added; idempotent.
+void block_init();
+void block_symbols_init();
+
+} // namespace kmodel
