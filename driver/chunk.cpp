@@ -1,0 +1,340 @@
+// Sparse paged bitmaps and extent maps. Both are guarded by a leaf spin
+// lock taken with interrupts saved, because bio completions use bitmaps.
+#include "kernel/types.h"
+#include "kernel/gfp.h"
+#include "kernel/mm.h"
+#include "kernel/sched.h"
+#include "kernel/slab.h"
+#include "kernel/vmalloc.h"
+#include "driver/chunk.h"
+#include "driver/log.h"
+
+/* Bitmap pages come from the page allocator without starting I/O. */
+#define SPBM_PAGE_GFP (GFP_NOIO | __GFP_HIGH | __GFP_NOWARN)
+/* The same page where the caller cannot sleep: a completion handler. */
+#define SPBM_PAGE_GFP_ATOMIC (GFP_ATOMIC | __GFP_NOWARN)
+
+static struct kmem_cache *extent_node_slab;
+
+int init_spbm(struct sp_bitmap **_spbm, u64 bits)
+{
+	struct sp_bitmap *spbm;
+
+	spbm = (struct sp_bitmap *)kzalloc(sizeof(*spbm), GFP_KERNEL);
+	if (!spbm)
+		goto out;
+	spbm->pages = (u32)(bits / SPBM_BITS_PER_PAGE + 1);
+	spbm->pt = (struct page **)vzalloc((unsigned long)spbm->pages * sizeof(struct page *));
+	if (!spbm->pt)
+		goto out_free_spbm;
+	spin_lock_init(&spbm->lock);
+	spbm->bits = bits;
+	spbm->div = SPBM_BITS_PER_PAGE;
+	spbm->cache = NULL;
+	*_spbm = spbm;
+	return 0;
+
+out_free_spbm:
+	kfree(spbm);
+out:
+	return 1;
+}
+
+/* The owner guarantees that nobody uses the bitmap any more. */
+void free_spbm(struct sp_bitmap *spbm)
+{
+	u32 i;
+
+	for (i = 0; i < spbm->pages; i++)
+		if (spbm->pt[i])
+			__free_page(spbm->pt[i]);
+	if (spbm->cache)
+		__free_page(spbm->cache);
+	vfree(spbm->pt);
+	kfree(spbm);
+}
+
+static int spbm_bit_in_range(struct sp_bitmap *spbm, u64 bit)
+{
+	if (bit < spbm->bits)
+		return 1;
+	LOG_ERROR("SET BIT OUT OF RANGE %llu >=  %llu",
+		  (unsigned long long)bit, (unsigned long long)spbm->bits);
+	return 0;
+}
+
+/*
+ * A completion handler sets bits in interrupt context; there the spare
+ * page must come without sleeping.
+ */
+static gfp_t spbm_page_gfp(void)
+{
+	if (in_interrupt() || irqs_disabled() || in_atomic())
+		return SPBM_PAGE_GFP_ATOMIC;
+	return SPBM_PAGE_GFP;
+}
+
+/* The page's set-bit count lives in its private word. */
+static void spbm_count_add(struct page *page, long delta)
+{
+	set_page_private(page, (unsigned long)((long)page_private(page) + delta));
+}
+
+/*
+ * Called with spbm->lock held. *_page is in: a spare page that may be
+ * installed; out: null if it was installed, or a page for the caller to
+ * free after unlocking.
+ */
+static int __spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit, struct page **_page)
+{
+	u32 pgnr, poff, byte, boff;
+	struct page *page;
+	u8 *addr;
+
+	if (!spbm_bit_in_range(spbm, bit))
+		return -1;
+	pgnr = (u32)(bit / spbm->div);
+	poff = (u32)(bit % spbm->div);
+	byte = poff / 8;
+	boff = poff % 8;
+
+	page = spbm->pt[pgnr];
+	if (!page) {
+		if (!set)
+			return 1;
+		page = *_page;
+		addr = (u8 *)page_address(page);
+		if (!addr)
+			goto out_no_address;
+		*_page = NULL;
+		memset(addr, 0, PAGE_SIZE);
+		spbm->pt[pgnr] = page;
+	} else {
+		addr = (u8 *)page_address(page);
+		if (!addr)
+			goto out_no_address;
+	}
+
+	if (addr[byte] & (1u << boff)) {
+		if (set)
+			return 1;
+		addr[byte] &= (u8)~(1u << boff);
+		spbm_count_add(page, -1);
+	} else {
+		if (set) {
+			addr[byte] |= (u8)(1u << boff);
+			spbm_count_add(page, 1);
+			return 1;
+		}
+	}
+
+	if (page_private(page) == 0) {
+		if (!spbm->cache)
+			spbm->cache = page;
+		else
+			*_page = page;
+		spbm->pt[pgnr] = NULL;
+	}
+	return 1;
+
+out_no_address:
+	LOG_ERROR("page_address has failed us!");
+	return 0;
+}
+
+static int _spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit)
+{
+	struct page *spare = NULL;
+	unsigned long flags;
+	int ret;
+
+	spin_lock_irqsave(&spbm->lock, flags);
+	if (set) {
+		if (spbm->cache) {
+			spare = spbm->cache;
+			spbm->cache = NULL;
+		} else {
+			spin_unlock_irqrestore(&spbm->lock, flags);
+			spare = alloc_page(spbm_page_gfp());
+			if (!spare) {
+				LOG_ERROR("SET BIT ALLOC PAGE FAILURE");
+				return 0;
+			}
+			spin_lock_irqsave(&spbm->lock, flags);
+		}
+	}
+
+	ret = __spbm_set_bit(spbm, set, bit, &spare);
+	if (ret == 0)
+		LOG_ERROR("SET BIT HAD ERROR!");
+
+	if (spbm->cache) {
+		spin_unlock_irqrestore(&spbm->lock, flags);
+		if (spare)
+			__free_page(spare);
+	} else {
+		spbm->cache = spare;
+		spin_unlock_irqrestore(&spbm->lock, flags);
+	}
+	return ret;
+}
+
+int spbm_set_bit(struct sp_bitmap *spbm, u64 bit)
+{
+	return _spbm_set_bit(spbm, 1, bit);
+}
+
+int spbm_unset_bit(struct sp_bitmap *spbm, u64 bit)
+{
+	return _spbm_set_bit(spbm, 0, bit);
+}
+
+int spbm_check_bit(struct sp_bitmap *spbm, u64 bit)
+{
+	u32 pgnr, poff, byte, boff;
+	unsigned long flags;
+	struct page *page;
+	u8 *addr;
+	int ret = 0;
+
+	if (!spbm_bit_in_range(spbm, bit))
+		return -1;
+	pgnr = (u32)(bit / spbm->div);
+	poff = (u32)(bit % spbm->div);
+	byte = poff / 8;
+	boff = poff % 8;
+
+	spin_lock_irqsave(&spbm->lock, flags);
+	page = spbm->pt[pgnr];
+	if (page) {
+		addr = (u8 *)page_address(page);
+		if (addr)
+			ret = (addr[byte] >> boff) & 1;
+		else
+			LOG_ERROR("FAILED TO GET PAGE PTR!");
+	}
+	spin_unlock_irqrestore(&spbm->lock, flags);
+	return ret;
+}
+
+int extent_init_slabs(void)
+{
+	extent_node_slab = kmem_cache_create("vx_extent_node", sizeof(struct extent_node), 0,
+					     SLAB_RECLAIM_ACCOUNT, NULL);
+	if (!extent_node_slab) {
+		LOG_ERROR("Failed to create extent_node slab!");
+		return 0;
+	}
+	return 1;
+}
+
+void extent_destory_slabs(void)
+{
+	if (extent_node_slab)
+		kmem_cache_destroy(extent_node_slab);
+	extent_node_slab = NULL;
+}
+
+int init_extent_map(struct extent_map **_em)
+{
+	struct extent_map *em;
+
+	em = (struct extent_map *)kmalloc(sizeof(*em), GFP_KERNEL);
+	if (!em)
+		return 0;
+	spin_lock_init(&em->lock);
+	em->root = RB_ROOT;
+	*_em = em;
+	return 1;
+}
+
+/* The owner guarantees that nobody uses the map any more. */
+void free_extent_map(struct extent_map *em)
+{
+	struct rb_node *first;
+
+	while ((first = rb_first(&em->root))) {
+		rb_erase(first, &em->root);
+		kmem_cache_free(extent_node_slab, rb_entry(first, struct extent_node, node));
+	}
+	kfree(em);
+}
+
+/* Tree insertion: 0 when linked, 1 for a key that is mapped already. */
+static inline int _extent_insert(struct rb_root *root, struct extent_node *en)
+{
+	struct rb_node **link = &root->rb_node, *parent = NULL;
+	struct extent_node *cur;
+
+	while (*link) {
+		parent = *link;
+		cur = rb_entry(parent, struct extent_node, node);
+		if (en->key < cur->key)
+			link = &parent->rb_left;
+		else if (en->key > cur->key)
+			link = &parent->rb_right;
+		else
+			return 1;
+	}
+	rb_link_node(&en->node, parent, link);
+	rb_insert_color(&en->node, root);
+	return 0;
+}
+
+static inline int extent_insert(struct extent_map *em, struct extent_node *en)
+{
+	unsigned long flags;
+	int ret;
+
+	spin_lock_irqsave(&em->lock, flags);
+	ret = _extent_insert(&em->root, en);
+	spin_unlock_irqrestore(&em->lock, flags);
+	return ret;
+}
+
+static inline struct extent_node *_extent_search(struct rb_root *root, u64 key)
+{
+	struct rb_node *n = root->rb_node;
+	struct extent_node *cur;
+
+	while (n) {
+		cur = rb_entry(n, struct extent_node, node);
+		if (key < cur->key)
+			n = n->rb_left;
+		else if (key > cur->key)
+			n = n->rb_right;
+		else
+			return cur;
+	}
+	return NULL;
+}
+
+/* Process context: the node allocation may sleep. */
+struct extent_node *extent_add(struct extent_map *em, u64 key, u64 value)
+{
+	struct extent_node *en;
+
+	en = (struct extent_node *)kmem_cache_alloc(extent_node_slab, GFP_KERNEL);
+	if (!en) {
+		LOG_ERROR("Failed to allocate extent size: %ld", (long)sizeof(struct extent_node));
+		return NULL;
+	}
+	en->key = key;
+	en->value = value;
+	if (extent_insert(em, en)) {
+		kmem_cache_free(extent_node_slab, en);
+		return NULL;
+	}
+	return en;
+}
+
+struct extent_node *extent_search(struct extent_map *em, u64 key)
+{
+	struct extent_node *en;
+	unsigned long flags;
+
+	spin_lock_irqsave(&em->lock, flags);
+	en = _extent_search(&em->root, key);
+	spin_unlock_irqrestore(&em->lock, flags);
+	return en;
+}

@@ -1,0 +1,155 @@
+// Block maps under contention: tasks setting and clearing bits that share
+// pages while completions set bits in interrupt context; concurrent
+// insertions of the same keys into one extent map.
+#include "kernel/types.h"
+#include "kernel/mm.h"
+#include "kernel/sched.h"
+#include "kernel/slab.h"
+#include "driver/chunk.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <bit>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr u64 PAGE_BITS = 32768;
+constexpr int TASKS = 6;
+constexpr int IRQS = 2;
+constexpr int OWNERS = TASKS + IRQS;
+constexpr u64 REGIONS = 6;
+constexpr u64 BITS = REGIONS * PAGE_BITS + 1;
+constexpr u64 STRIDE = 61; // bits touched per region, spread over the page
+
+// Bit b belongs to owner b % OWNERS; whether it ends set is fixed by b.
+bool ends_set(u64 b) { return b % 3 == 0; }
+
+std::vector<u64> bits_of(int owner)
+{
+	std::vector<u64> bits;
+	for (u64 b = (u64)owner; b < BITS; b += OWNERS * STRIDE)
+		bits.push_back(b);
+	return bits;
+}
+
+TEST(BitmapConcurrencyTest, CountsAndPagesAreRightAfterConcurrentSetsAndClears)
+{
+	auto start = kmodel::mem_stats();
+	struct sp_bitmap *spbm = nullptr;
+	ASSERT_EQ(init_spbm(&spbm, BITS), 0);
+	std::atomic<bool> failed{false};
+
+	auto task = [&](int owner) {
+		auto mine = bits_of(owner);
+		// Rounds of set-all then clear-all keep pages coming and going.
+		for (int round = 0; round < 40; round++) {
+			for (u64 b : mine)
+				if (spbm_set_bit(spbm, b) != 1 || spbm_check_bit(spbm, b) != 1)
+					failed = true;
+			for (u64 b : mine)
+				if (spbm_unset_bit(spbm, b) != 1 || spbm_check_bit(spbm, b) != 0)
+					failed = true;
+		}
+		for (u64 b : mine)
+			if (ends_set(b) && spbm_set_bit(spbm, b) != 1)
+				failed = true;
+	};
+	auto completion = [&](int owner) {
+		auto mine = bits_of(owner);
+		for (int round = 0; round < 40; round++) {
+			for (u64 b : mine)
+				kmodel::run_in_irq([&] {
+					if (spbm_set_bit(spbm, b) != 1)
+						failed = true;
+				});
+			for (u64 b : mine)
+				kmodel::run_in_irq([&] {
+					if (spbm_unset_bit(spbm, b) != 1)
+						failed = true;
+				});
+		}
+		for (u64 b : mine)
+			if (ends_set(b))
+				kmodel::run_in_irq([&] {
+					if (spbm_set_bit(spbm, b) != 1)
+						failed = true;
+				});
+	};
+
+	std::vector<std::thread> threads;
+	for (int o = 0; o < TASKS; o++)
+		threads.emplace_back(task, o);
+	for (int o = TASKS; o < OWNERS; o++)
+		threads.emplace_back(completion, o);
+	for (auto &t : threads)
+		t.join();
+	EXPECT_FALSE(failed);
+
+	// Every bit as its owner left it, every count the number of set bits,
+	// a page only where a bit is set, and no page unaccounted for.
+	std::vector<unsigned long> expected_count(spbm->pages, 0);
+	for (int o = 0; o < OWNERS; o++)
+		for (u64 b : bits_of(o)) {
+			ASSERT_EQ(spbm_check_bit(spbm, b), ends_set(b) ? 1 : 0) << b;
+			if (ends_set(b))
+				expected_count[b / PAGE_BITS]++;
+		}
+	long installed = 0;
+	for (u32 i = 0; i < spbm->pages; i++) {
+		struct page *page = spbm->pt[i];
+		ASSERT_EQ(page != nullptr, expected_count[i] > 0) << "slot " << i;
+		if (!page)
+			continue;
+		installed++;
+		EXPECT_EQ(page_private(page), expected_count[i]) << "slot " << i;
+		const u64 *words = (const u64 *)page_address(page);
+		unsigned long ones = 0;
+		for (size_t w = 0; w < PAGE_SIZE / 8; w++)
+			ones += std::popcount(words[w]);
+		EXPECT_EQ(ones, expected_count[i]) << "slot " << i;
+	}
+	EXPECT_EQ(kmodel::mem_stats().pages - start.pages, installed + (spbm->cache ? 1 : 0));
+	free_spbm(spbm);
+	EXPECT_EQ(kmodel::mem_stats().pages, start.pages);
+}
+
+TEST(ExtentMapConcurrencyTest, EachKeyIsMappedExactlyOnce)
+{
+	constexpr int THREADS = 6;
+	constexpr u64 KEYS = 4000;
+	struct extent_map *em = nullptr;
+	ASSERT_EQ(extent_init_slabs(), 1);
+	ASSERT_EQ(init_extent_map(&em), 1);
+	std::atomic<int> added[KEYS] = {};
+
+	std::vector<std::thread> threads;
+	for (int t = 0; t < THREADS; t++)
+		threads.emplace_back([&, t] {
+			for (u64 k = 0; k < KEYS; k++) {
+				u64 key = (t % 2) ? KEYS - 1 - k : k;
+				if (extent_add(em, key, key + 1000 * (u64)t))
+					added[key]++;
+				struct extent_node *en = extent_search(em, key);
+				if (!en || en->key != key)
+					ADD_FAILURE() << "key " << key << " lost";
+			}
+		});
+	for (auto &th : threads)
+		th.join();
+
+	for (u64 k = 0; k < KEYS; k++) {
+		ASSERT_EQ(added[k].load(), 1) << k;
+		struct extent_node *en = extent_search(em, k);
+		ASSERT_NE(en, nullptr);
+		EXPECT_EQ((en->value - k) % 1000, 0u);
+		EXPECT_LT((en->value - k) / 1000, (u64)THREADS);
+	}
+	EXPECT_EQ(kmodel::cache_stats("vx_extent_node").live, (long)KEYS);
+	free_extent_map(em);
+	extent_destory_slabs();
+}
+
+} // namespace
