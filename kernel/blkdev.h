@@ -286,6 +286,8 @@ namespace kmodel {
 // A disk with its own queue: bio-based when mq_ops is null, else a
 // multi-queue disk whose hardware is mq_ops. ERR_PTR on bad limits.
 struct gendisk *alloc_disk_with_queue(struct queue_limits *lim, const struct blk_mq_ops *mq_ops, void *queuedata);
+// Partition partno of the disk (0: the whole disk), or null.
+struct block_device *disk_part(struct gendisk *disk, int partno);
 // The pool the queue splits oversized bios from.
 struct bio_set *disk_split_bioset(struct gendisk *disk);
 QueueHost *queue_host_new();

@@ -178,6 +178,16 @@ struct gendisk *alloc_disk_with_queue(struct queue_limits *lim, const struct blk
 	return disk;
 }
 
+struct block_device *disk_part(struct gendisk *disk, int partno)
+{
+	if (partno < 0 || partno >= DISK_MAX_PARTS)
+		return nullptr;
+	mutex_lock(&disk->open_mutex);
+	struct block_device *part = disk->host->parts[partno];
+	mutex_unlock(&disk->open_mutex);
+	return part;
+}
+
 struct bio_set *disk_split_bioset(struct gendisk *disk)
 {
 	return &disk->host->bio_split;
