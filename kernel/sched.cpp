@@ -124,6 +124,17 @@ size_t live_task_count()
 	return live_tasks.load();
 }
 
+// The clock changed speed: sleepers with a deadline recompute the host
+// instant they wait for (each rereads the clock under its own mutex).
+void retime_sleepers()
+{
+	std::lock_guard<std::mutex> guard(tasks_mutex);
+	for (auto &[pid, t] : tasks) {
+		std::lock_guard<std::mutex> sleep_guard(t->host->mutex);
+		t->host->wake.notify_all();
+	}
+}
+
 void run_in_irq(const std::function<void()> &fn)
 {
 	unsigned long flags = arch_local_irq_save();
@@ -292,6 +303,10 @@ void schedule(void)
 	sleep_until(t, 0);
 }
 
+// Timeouts beyond this many jiffies (about 146 years) have no deadline;
+// the model clock in nanoseconds could not represent it.
+static const long schedule_timeout_unbounded = (long)(UINT64_MAX / 4 / (NSEC_PER_SEC / HZ));
+
 long schedule_timeout(long timeout)
 {
 	if (timeout == MAX_SCHEDULE_TIMEOUT) {
@@ -302,12 +317,18 @@ long schedule_timeout(long timeout)
 	check_schedule_context(t);
 	if (timeout < 0)
 		timeout = 0;
+	const u64 ns_per_jiffy = NSEC_PER_SEC / HZ;
 	u64 start = kmodel::model_now_ns();
-	u64 deadline = start + (u64)timeout * (NSEC_PER_SEC / HZ) + 1;
+	if (timeout >= schedule_timeout_unbounded) {
+		sleep_until(t, 0);
+		long slept = (long)((kmodel::model_now_ns() - start) / ns_per_jiffy);
+		return std::max(timeout - slept, 0L);
+	}
+	u64 deadline = start + (u64)timeout * ns_per_jiffy + 1;
 	if (!sleep_until(t, deadline))
 		return 0;
 	u64 now = kmodel::model_now_ns();
-	return now >= deadline ? 0 : (long)((deadline - now) / (NSEC_PER_SEC / HZ));
+	return now >= deadline ? 0 : (long)((deadline - now) / ns_per_jiffy);
 }
 
 long schedule_timeout_interruptible(long timeout)

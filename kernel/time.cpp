@@ -49,14 +49,19 @@ u64 model_now_ns()
 	return model_ns_at(clock_base(), host_clock::now());
 }
 
+void retime_sleepers();	// sched.cpp
+
 void set_clock_speed(double speed)
 {
 	clock_base();
-	std::lock_guard<std::mutex> guard(clock_mutex);
-	auto now = host_clock::now();
-	u64 model = model_ns_at(clock_now.load(), now);
-	clock_history.push_back(std::make_unique<ClockBase>(ClockBase{now, model, speed}));
-	clock_now.store(clock_history.back().get(), std::memory_order_release);
+	{
+		std::lock_guard<std::mutex> guard(clock_mutex);
+		auto now = host_clock::now();
+		u64 model = model_ns_at(clock_now.load(), now);
+		clock_history.push_back(std::make_unique<ClockBase>(ClockBase{now, model, speed}));
+		clock_now.store(clock_history.back().get(), std::memory_order_release);
+	}
+	retime_sleepers();
 }
 
 double clock_speed()
@@ -67,7 +72,11 @@ double clock_speed()
 host_clock::time_point host_time_of(u64 model_ns)
 {
 	const ClockBase *base = clock_base();
-	double host_ns = (double)((s64)model_ns - (s64)base->model_base) / base->speed;
+	double host_ns = ((double)model_ns - (double)base->model_base) / base->speed;
+	// Far deadlines: ten years of host time is as good as forever, and
+	// keeps the conversion in range.
+	const double far_ns = 10.0 * 365 * 24 * 3600 * 1e9;
+	host_ns = std::clamp(host_ns, -far_ns, far_ns);
 	return base->host_base + std::chrono::nanoseconds((s64)host_ns);
 }
 

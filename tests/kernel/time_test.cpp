@@ -1,0 +1,94 @@
+// The model clock: a fast clock shortens host time by its speed while
+// jiffies and timeouts keep counting model time.
+#include <gtest/gtest.h>
+#include "tests/common/expect_report.h"
+#include "tests/kernel/task_thread.h"
+#include "kernel/sync.h"
+#include "kernel/time.h"
+
+namespace {
+
+using host_clock = std::chrono::steady_clock;
+
+// Runs the model clock at speed for the lifetime of the object.
+class ClockSpeed {
+public:
+	explicit ClockSpeed(double speed) { kmodel::set_clock_speed(speed); }
+	~ClockSpeed() { kmodel::set_clock_speed(1); }
+};
+
+double host_ms_since(host_clock::time_point start)
+{
+	return std::chrono::duration<double, std::milli>(host_clock::now() - start).count();
+}
+
+} // namespace
+
+TEST(Time, FastClockShortensMsleepInHostTime)
+{
+	ClockSpeed fast(100);
+	auto host_start = host_clock::now();
+	u64 start = jiffies;
+	msleep(1000);
+	u64 elapsed = jiffies - start;
+	double host_ms = host_ms_since(host_start);
+	EXPECT_GE(elapsed, 1000u);
+	EXPECT_LE(elapsed, 1100u);
+	EXPECT_GT(host_ms, 5.0);
+	EXPECT_LT(host_ms, 200.0);
+}
+
+TEST(Time, WaitEventTimesOutAfterModelTime)
+{
+	ClockSpeed fast(100);
+	wait_queue_head_t wq;
+	init_waitqueue_head(&wq);
+	auto host_start = host_clock::now();
+	u64 start = jiffies;
+	long rc = wait_event_interruptible_timeout(wq, false, msecs_to_jiffies(2000));
+	u64 elapsed = jiffies - start;
+	EXPECT_EQ(rc, 0);
+	EXPECT_GE(elapsed, 2000u);
+	EXPECT_LE(elapsed, 2200u);
+	EXPECT_LT(host_ms_since(host_start), 400.0);
+}
+
+TEST(Time, SpeedChangeReachesSleepersAlreadyAsleep)
+{
+	auto host_start = host_clock::now();
+	TaskThread sleeper([] { msleep(20000); });
+	sleeper.wait_until_sleeping();
+	{
+		ClockSpeed fast(1000);
+		sleeper.join();
+	}
+	// At speed 1 the sleep would last 20 s of host time.
+	EXPECT_LT(host_ms_since(host_start), 2000.0);
+}
+
+TEST(Time, LongTimeoutSleepsUntilWoken)
+{
+	long left = 0;
+	TaskThread sleeper([&] { left = schedule_timeout_interruptible(MAX_SCHEDULE_TIMEOUT - 1); });
+	sleeper.wait_until_sleeping();
+	std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	EXPECT_FALSE(sleeper.finished());
+	wake_up_process(sleeper.task());
+	sleeper.join();
+	EXPECT_GT(left, (long)(MAX_SCHEDULE_TIMEOUT / 2));
+}
+
+TEST(Time, MsleepInterruptibleReturnsTheRemainder)
+{
+	ClockSpeed fast(10);
+	unsigned long left = 0;
+	TaskThread sleeper([&] {
+		left = msleep_interruptible(100000);
+		flush_signals(current);
+	});
+	sleeper.wait_until_sleeping();
+	send_sig(SIGUSR1, sleeper.task(), 0);
+	sleeper.join();
+	EXPECT_GT(left, 0u);
+	EXPECT_LE(left, 100001u);
+}
