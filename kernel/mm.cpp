@@ -14,13 +14,21 @@ namespace {
 
 using kmodel::mm::counters;
 
-// Page blocks by the address of their memory.
-std::shared_mutex blocks_mutex;
-std::map<uintptr_t, struct page *> blocks;
+// Made on first use, so that allocations from other static initialisers work.
+struct Registry {
+	// Page blocks by the address of their memory.
+	std::shared_mutex blocks_mutex;
+	std::map<uintptr_t, struct page *> blocks;
+	// vmalloc areas: address -> (asked size, mapped size).
+	std::shared_mutex areas_mutex;
+	std::map<uintptr_t, std::pair<size_t, size_t>> areas;
+};
 
-// vmalloc areas: address -> (asked size, mapped size).
-std::shared_mutex areas_mutex;
-std::map<uintptr_t, std::pair<size_t, size_t>> areas;
+Registry &registry()
+{
+	static Registry r;
+	return r;
+}
 
 template <typename Map>
 typename Map::const_iterator containing(const Map &map, uintptr_t a, size_t (*length)(const typename Map::mapped_type &))
@@ -77,8 +85,8 @@ struct page *alloc_block(unsigned int order, bool zero, bool compound)
 	if (compound && order)
 		set_bit(PG_head, &pages[0].flags);
 	atomic_set(&pages[0]._refcount, 1);
-	std::unique_lock<std::shared_mutex> guard(blocks_mutex);
-	blocks[(uintptr_t)mem] = &pages[0];
+	std::unique_lock<std::shared_mutex> guard(registry().blocks_mutex);
+	registry().blocks[(uintptr_t)mem] = &pages[0];
 	return &pages[0];
 }
 
@@ -86,8 +94,8 @@ void free_block(struct page *head)
 {
 	void *mem = head->virtual_address;
 	{
-		std::unique_lock<std::shared_mutex> guard(blocks_mutex);
-		blocks.erase((uintptr_t)mem);
+		std::unique_lock<std::shared_mutex> guard(registry().blocks_mutex);
+		registry().blocks.erase((uintptr_t)mem);
 	}
 	free(mem);
 	delete[] head;
@@ -181,9 +189,9 @@ void free_pages(unsigned long addr, unsigned int order)
 struct page *virt_to_page(const void *addr)
 {
 	uintptr_t a = (uintptr_t)addr;
-	std::shared_lock<std::shared_mutex> guard(blocks_mutex);
-	auto it = containing(blocks, a, block_length);
-	if (it == blocks.end())
+	std::shared_lock<std::shared_mutex> guard(registry().blocks_mutex);
+	auto it = containing(registry().blocks, a, block_length);
+	if (it == registry().blocks.end())
 		return nullptr;
 	return it->second + (a - it->first) / PAGE_SIZE;
 }
@@ -216,8 +224,8 @@ void *__vmalloc(unsigned long size, gfp_t gfp_mask)
 		memset(mem, 0, size);
 	ZTK_POISON(static_cast<char *>(mem) + size, mapped - size);
 	{
-		std::unique_lock<std::shared_mutex> guard(areas_mutex);
-		areas[(uintptr_t)mem] = {size, mapped};
+		std::unique_lock<std::shared_mutex> guard(registry().areas_mutex);
+		registry().areas[(uintptr_t)mem] = {size, mapped};
 	}
 	counters().vmalloc_areas++;
 	counters().vmalloc_bytes += size;
@@ -252,16 +260,16 @@ void vfree(const void *addr)
 		might_sleep();
 	size_t size, mapped;
 	{
-		std::unique_lock<std::shared_mutex> guard(areas_mutex);
-		auto it = areas.find((uintptr_t)addr);
-		if (it == areas.end()) {
+		std::unique_lock<std::shared_mutex> guard(registry().areas_mutex);
+		auto it = registry().areas.find((uintptr_t)addr);
+		if (it == registry().areas.end()) {
 			guard.unlock();
 			kmodel::report("bug", "Trying to vfree() nonexistent vm area (%p)", addr);
 			return;
 		}
 		size = it->second.first;
 		mapped = it->second.second;
-		areas.erase(it);
+		registry().areas.erase(it);
 	}
 	counters().vmalloc_areas--;
 	counters().vmalloc_bytes -= size;
@@ -271,8 +279,8 @@ void vfree(const void *addr)
 
 bool is_vmalloc_addr(const void *addr)
 {
-	std::shared_lock<std::shared_mutex> guard(areas_mutex);
-	return containing(areas, (uintptr_t)addr, area_length) != areas.end();
+	std::shared_lock<std::shared_mutex> guard(registry().areas_mutex);
+	return containing(registry().areas, (uintptr_t)addr, area_length) != registry().areas.end();
 }
 
 namespace {

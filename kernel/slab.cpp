@@ -52,9 +52,16 @@ static_assert(sizeof(ObjHeader) == 32);
 std::mutex caches_mutex;
 std::vector<struct kmem_cache *> caches;	// live caches, in creation order
 
-// Large kmalloc allocations: page blocks by address.
-std::mutex large_mutex;
-std::unordered_map<const void *, std::pair<struct page *, size_t>> large_allocs;
+// Large kmalloc allocations: page blocks by address (made on first use).
+struct LargeAllocs {
+	std::mutex mutex;
+	std::unordered_map<const void *, std::pair<struct page *, size_t>> map;
+};
+LargeAllocs &large()
+{
+	static LargeAllocs l;
+	return l;
+}
 
 ObjHeader *header_of(const void *obj)
 {
@@ -114,8 +121,8 @@ void *kmalloc_large(size_t size, gfp_t flags)
 	void *p = page_address(head);
 	// Past the asked size is off limits, as KASAN keeps it.
 	ZTK_POISON(static_cast<char *>(p) + size, (PAGE_SIZE << order) - size);
-	std::lock_guard<std::mutex> guard(large_mutex);
-	large_allocs[p] = {head, size};
+	std::lock_guard<std::mutex> guard(large().mutex);
+	large().map[p] = {head, size};
 	return p;
 }
 
@@ -126,13 +133,13 @@ bool kfree_large(const void *p)
 	struct page *head;
 	size_t size;
 	{
-		std::lock_guard<std::mutex> guard(large_mutex);
-		auto it = large_allocs.find(p);
-		if (it == large_allocs.end())
+		std::lock_guard<std::mutex> guard(large().mutex);
+		auto it = large().map.find(p);
+		if (it == large().map.end())
 			return false;
 		head = it->second.first;
 		size = it->second.second;
-		large_allocs.erase(it);
+		large().map.erase(it);
 	}
 	counters().kmalloc_objects--;
 	counters().kmalloc_bytes -= size;
@@ -143,9 +150,9 @@ bool kfree_large(const void *p)
 
 size_t ksize_large(const void *p)
 {
-	std::lock_guard<std::mutex> guard(large_mutex);
-	auto it = large_allocs.find(p);
-	return it == large_allocs.end() ? 0 : it->second.second;
+	std::lock_guard<std::mutex> guard(large().mutex);
+	auto it = large().map.find(p);
+	return it == large().map.end() ? 0 : it->second.second;
 }
 
 unsigned int power_of_two_at_least(unsigned int n)

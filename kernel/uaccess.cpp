@@ -28,11 +28,13 @@ Mechanism probe_mechanism()
 	return Mechanism::pipe;
 }
 
-Mechanism mechanism()
+std::atomic<Mechanism> &chosen_mechanism()
 {
-	static const Mechanism m = probe_mechanism();
+	static std::atomic<Mechanism> m{probe_mechanism()};
 	return m;
 }
+
+Mechanism mechanism() { return chosen_mechanism().load(std::memory_order_relaxed); }
 
 constexpr size_t IOV_BATCH = 64;
 
@@ -229,5 +231,18 @@ void __user *unmapped_user_address(size_t pages)
 }
 
 const char *uaccess_mechanism() { return mechanism() == Mechanism::process_vm ? "process_vm" : "pipe"; }
+
+bool set_uaccess_mechanism(std::string_view name)
+{
+	if (name == "pipe") {
+		chosen_mechanism() = Mechanism::pipe;
+		return true;
+	}
+	if (name == "process_vm" && probe_mechanism() == Mechanism::process_vm) {
+		chosen_mechanism() = Mechanism::process_vm;
+		return true;
+	}
+	return false;
+}
 
 } // namespace kmodel

@@ -75,7 +75,9 @@ private:
 // mapped and unmapped again, so nothing of ours lives there).
 void __user *unmapped_user_address(size_t pages = 1);
 
-// How user copies reach the host kernel: "process_vm" or "pipe".
+// How user copies reach the host kernel: "process_vm" or "pipe". The
+// choice is probed once; tests may switch it (false: not available here).
 const char *uaccess_mechanism();
+bool set_uaccess_mechanism(std::string_view name);
 
 } // namespace kmodel
