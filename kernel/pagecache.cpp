@@ -700,17 +700,18 @@ int filemap_write_and_wait_range(struct address_space *mapping, loff_t lstart, l
 	pgoff_t first, last;
 	if (!mapping || !range_to_pages(lstart, lend, &first, &last))
 		return 0;
-	WritebackBatch batch;
-	atomic_set(&batch.pending, 1);
-	init_completion(&batch.done);
-	batch.waited = true;
-	int err = write_range(mapping, first, last, &batch);
-	put_batch(&batch);
-	wait_for_completion_io(&batch.done);
+	auto *batch = new WritebackBatch;
+	atomic_set(&batch->pending, 1);
+	init_completion(&batch->done);
+	batch->waited = true;
+	int err = write_range(mapping, first, last, batch);
+	put_batch(batch);
+	wait_for_completion_io(&batch->done);
+	if (!err)
+		err = batch->error.load();
+	delete batch;
 	wait_range_writeback(mapping, first, last);
 	int wb_err = atomic_xchg(&mapping->wb_err, 0);
-	if (!err)
-		err = batch.error.load();
 	if (!err)
 		err = wb_err;
 	return err;

@@ -82,7 +82,11 @@ void sb_start_write(struct super_block *sb)
 {
 	might_sleep();
 	for (;;) {
-		wait_event(sb->s_host->wait_unfrozen, sb->s_writers.frozen.load() == SB_UNFROZEN);
+		if (sb->s_writers.frozen.load() != SB_UNFROZEN) {
+			sb->s_writers.waiting.fetch_add(1);
+			wait_event(sb->s_host->wait_unfrozen, sb->s_writers.frozen.load() == SB_UNFROZEN);
+			sb->s_writers.waiting.fetch_sub(1);
+		}
 		sb->s_writers.writers.fetch_add(1);
 		if (sb->s_writers.frozen.load() == SB_UNFROZEN)
 			return;

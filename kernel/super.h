@@ -22,6 +22,7 @@ namespace kmodel { struct SuperHost; }
 struct sb_writers {
 	std::atomic<int> frozen;	// SB_UNFROZEN .. SB_FREEZE_COMPLETE
 	std::atomic<int> writers;	// tasks between sb_start_write and sb_end_write
+	std::atomic<int> waiting;	// tasks held in sb_start_write by a freeze
 	unsigned long freeze_count;	// completed freezes, under the super block's freeze lock
 };
 
