@@ -1,0 +1,145 @@
+// Emulated processes: Linux's parent rule, file tables shared by threads
+// and copied by fork, signals ending interruptible waits, exit closing files.
+#include "kernel/types.h"
+#include "kernel/fs.h"
+#include "kernel/machine.h"
+#include "kernel/process.h"
+#include "kernel/sched.h"
+#include "kernel/sync.h"
+#include "kernel/syscalls.h"
+#include "tests/common/expect_report.h"
+
+namespace {
+
+class ProcessTest : public testing::Test {
+protected:
+	kmodel::Machine machine;
+};
+
+TEST_F(ProcessTest, ThreadsShareTheCreatorsParentAndForkedChildrenHaveTheForker)
+{
+	struct task_struct *creator = current;
+	struct task_struct *main_parent = nullptr, *thread_task = nullptr;
+	struct task_struct *thread_parent = nullptr, *child_parent = nullptr, *grandthread_parent = nullptr;
+	pid_t main_tgid = 0, thread_tgid = 0, child_tgid = 0, child_ppid = 0;
+	bool thread_compat = false;
+	std::string child_comm;
+	auto proc = machine.start_process([&] {
+		main_parent = current->parent;
+		main_tgid = sys_getpid();
+		auto thread = kmodel::start_thread([&] {
+			thread_task = current;
+			thread_parent = current->parent;
+			thread_tgid = sys_getpid();
+			thread_compat = current->compat;
+			auto child = kmodel::fork_process([&] {
+				child_parent = current->parent;
+				child_tgid = sys_getpid();
+				child_ppid = sys_getppid();
+				child_comm = current->comm;
+				auto grandthread = kmodel::start_thread([&] {
+					grandthread_parent = current->parent;
+					return 0;
+				});
+				return grandthread->join();
+			});
+			return child->join();
+		}, "worker");
+		return thread->join();
+	}, {.comm = "agent", .compat = true});
+	ASSERT_EQ(proc->join(), 0);
+	EXPECT_EQ(main_parent, creator);
+	EXPECT_EQ(thread_parent, creator);		// not the creating thread
+	EXPECT_EQ(thread_tgid, main_tgid);
+	EXPECT_TRUE(thread_compat);
+	EXPECT_EQ(child_parent, thread_task);		// the forking thread
+	EXPECT_NE(child_tgid, main_tgid);
+	EXPECT_EQ(child_ppid, main_tgid);		// getppid names the forker's process
+	EXPECT_EQ(child_comm, "worker");
+	EXPECT_EQ(grandthread_parent, thread_task);
+	EXPECT_EQ(proc->pid(), main_tgid);
+	EXPECT_EQ(proc->task(), nullptr);		// released once joined
+}
+
+TEST_F(ProcessTest, ThreadsShareTheFileTableAndForkCopiesIt)
+{
+	struct file *f = kmodel::new_test_file({.data = "shared"});
+	long id = kmodel::test_file_id(f);
+	int fd_seen_by_thread = -1, fd_from_thread = -1, fd_from_child = -1;
+	struct file *child_file = nullptr;
+	bool parent_sees_thread_fd = false, parent_sees_child_file = true, child_saw_original = false;
+	bool original_survives_child_close = false;
+	auto proc = machine.start_process([&] {
+		int fd = kmodel::fd_install(f);
+		kmodel::start_thread([&] {
+			struct file *got = fget((unsigned)fd);
+			fd_seen_by_thread = got == f ? fd : -1;
+			if (got)
+				fput(got);
+			fd_from_thread = kmodel::fd_install(kmodel::new_test_file({}));
+			return 0;
+		})->join();
+		struct file *t = fget((unsigned)fd_from_thread);
+		parent_sees_thread_fd = t != nullptr;
+		if (t)
+			fput(t);
+		kmodel::fork_process([&] {
+			struct file *got = fget((unsigned)fd);
+			child_saw_original = got == f;
+			if (got)
+				fput(got);
+			sys_close(fd);		// the parent's descriptor stays
+			child_file = kmodel::new_test_file({});
+			fd_from_child = kmodel::fd_install(child_file);
+			return 0;
+		})->join();
+		struct file *orig = fget((unsigned)fd);
+		original_survives_child_close = orig == f;
+		if (orig)
+			fput(orig);
+		struct file *c = fget((unsigned)fd_from_child);
+		parent_sees_child_file = c == child_file;
+		if (c)
+			fput(c);
+		return 0;	// exits with its files open
+	});
+	ASSERT_EQ(proc->join(), 0);
+	EXPECT_GE(fd_seen_by_thread, 0);
+	EXPECT_TRUE(parent_sees_thread_fd);
+	EXPECT_TRUE(child_saw_original);
+	EXPECT_TRUE(original_survives_child_close);
+	EXPECT_GE(fd_from_child, 0);
+	EXPECT_FALSE(parent_sees_child_file);
+	EXPECT_TRUE(kmodel::test_file_released(id));	// closed at exit
+	EXPECT_EQ(kmodel::live_file_count(), 0u);
+}
+
+TEST_F(ProcessTest, SignalEndsAnInterruptibleWaitAndIsHandledOnReturn)
+{
+	static std::atomic<pid_t> handled_on{0};
+	DECLARE_WAIT_QUEUE_HEAD(wq);
+	std::atomic<bool> never{false};
+	int wait_result = 0;
+	std::atomic<bool> handler_ran_after_return{false};
+	auto proc = machine.start_process([&] {
+		struct sigaction sa = {};
+		sa.sa_handler = [](int) { handled_on = current->pid; };
+		sys_sigaction(SIGUSR1, &sa, nullptr);
+		auto waiter = kmodel::start_thread([&] {
+			wait_result = wait_event_interruptible(wq, never.load());
+			bool before = handled_on == current->pid;
+			sys_getpid();
+			handler_ran_after_return = !before && handled_on == current->pid;
+			return 0;
+		});
+		while (waiter->task()->__state.load() != TASK_INTERRUPTIBLE)
+			std::this_thread::yield();
+		waiter->send_signal(SIGUSR1);
+		return waiter->join();
+	});
+	ASSERT_EQ(proc->join(), 0);
+	EXPECT_EQ(wait_result, -ERESTARTSYS);
+	EXPECT_TRUE(handler_ran_after_return);
+}
+
+} // namespace
