@@ -92,6 +92,8 @@ void kvfree(const void *addr);
 
 struct kmem_cache;
 
+// Null on failure. The cache itself comes from the cache of caches, so
+// fault site "slab:kmem_cache" makes creation fail. May sleep.
 struct kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsigned int align,
 				     slab_flags_t flags, void (*ctor)(void *));
 struct kmem_cache *kmem_cache_create_usercopy(const char *name, unsigned int size, unsigned int align,
