@@ -16,6 +16,9 @@ struct block_device;
 struct request_queue;
 
 #define DISK_NAME_LEN 32
+#ifndef NUMA_NO_NODE
+#define NUMA_NO_NODE (-1)
+#endif
 #define BDEVNAME_SIZE 32
 #define DISK_MAX_PARTS 256
 #define BLKDEV_MAJOR_MAX 512
