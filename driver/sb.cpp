@@ -1,0 +1,366 @@
+// The saved submit_bio table and the hook: installs a private copy of a
+// disk's block_device_operations whose submit_bio is the driver's handler,
+// shares it between sessions, and puts the earlier table back at the end.
+#include "kernel/types.h"
+#include "kernel/blkdev.h"
+#include "kernel/pagecache.h"
+#include "kernel/sched.h"
+#include "kernel/slab.h"
+#include "kernel/spinlock.h"
+#include "kernel/sync.h"
+#include "driver/log.h"
+#include "driver/sb.h"
+
+#define SB_HASH_BITS 12
+#define SB_HASH_SIZE (1u << SB_HASH_BITS)
+#define GOLDEN_RATIO_64 0x61C8864680B583EBull
+
+submit_bio_fn default_request_fn;
+
+static struct list_head *sb_hash;	// SB_HASH_SIZE buckets
+static DEFINE_SPINLOCK(sb_mapping_lock);	// guards every bucket list
+
+static inline u32 ssb_hash(int major, int minor)
+{
+	u64 key = (u64)(u32)MKDEV(major, minor);
+
+	return (u32)((key * GOLDEN_RATIO_64) >> (64 - SB_HASH_BITS));
+}
+
+static inline struct list_head *ssb_bucket(saved_sb_t *ssb)
+{
+	return &sb_hash[ssb_hash(ssb->major, ssb->minor)];
+}
+
+int init_sb_hash(void)
+{
+	u32 i;
+
+	sb_hash = (struct list_head *)kmalloc_array(SB_HASH_SIZE, sizeof(struct list_head), GFP_KERNEL);
+	if (!sb_hash) {
+		LOG_ERROR("Failed to allocate submit_bio hash, size: %lu.",
+			  (unsigned long)sizeof(struct list_head));
+		return 1;
+	}
+	for (i = 0; i < SB_HASH_SIZE; i++)
+		INIT_LIST_HEAD(&sb_hash[i]);
+	return 0;
+}
+
+void free_sb_hash(void)
+{
+	kfree(sb_hash);
+	sb_hash = NULL;
+}
+
+/* Called with sb_mapping_lock held. */
+static inline saved_sb_t *search_ssb(int major, int minor)
+{
+	saved_sb_t *ssb;
+
+	if (!sb_hash)
+		return NULL;
+	list_for_each_entry(ssb, &sb_hash[ssb_hash(major, minor)], list)
+		if (ssb->major == major && ssb->minor == minor)
+			return ssb;
+	return NULL;
+}
+
+/* Called with sb_mapping_lock held. */
+static inline bool ssb_is_linked(saved_sb_t *ssb)
+{
+	saved_sb_t *cur;
+
+	if (!sb_hash)
+		return false;
+	list_for_each_entry(cur, ssb_bucket(ssb), list)
+		if (cur == ssb)
+			return true;
+	return false;
+}
+
+saved_sb_t *find_ssb(struct gendisk *disk)
+{
+	unsigned long flags;
+	saved_sb_t *ssb;
+
+	if (!disk) {
+		LOG_ERROR("no disk found!");
+		return NULL;
+	}
+	spin_lock_irqsave(&sb_mapping_lock, flags);
+	ssb = search_ssb(disk->major, disk->first_minor);
+	spin_unlock_irqrestore(&sb_mapping_lock, flags);
+	return ssb;
+}
+
+static inline saved_sb_t *alloc_ssb(struct gendisk *disk)
+{
+	saved_sb_t *ssb;
+
+	ssb = (saved_sb_t *)kzalloc(sizeof(*ssb), GFP_KERNEL);
+	if (!ssb) {
+		LOG_ERROR("failed to allocate saved_sb, size: %lu.", (unsigned long)sizeof(*ssb));
+		goto out;
+	}
+	ssb->fops = (struct block_device_operations *)kzalloc(sizeof(*ssb->fops), GFP_KERNEL);
+	if (!ssb->fops) {
+		LOG_ERROR("failed to allocate fops for saved_sb, size: %lu.",
+			  (unsigned long)sizeof(*ssb->fops));
+		goto out_free_ssb;
+	}
+	atomic_set(&ssb->users, 0);
+	atomic_set(&ssb->mapped, 0);
+	atomic_set(&ssb->count, 1);
+	ssb->major = disk->major;
+	ssb->minor = disk->first_minor;
+	ssb->fops_orig = NULL;
+	INIT_LIST_HEAD(&ssb->list);
+	return ssb;
+
+out_free_ssb:
+	kfree(ssb);
+out:
+	return NULL;
+}
+
+saved_sb_t *get_ssb(struct gendisk *disk)
+{
+	saved_sb_t *ssb = find_ssb(disk);
+
+	if (ssb) {
+		grab_ssb(ssb);
+		return ssb;
+	}
+	return alloc_ssb(disk);
+}
+
+void grab_ssb(saved_sb_t *ssb)
+{
+	atomic_inc(&ssb->count);
+}
+
+/*
+ * A record whose last unset_sb could not reach its device is still in its
+ * bucket; it leaves the bucket before it is freed.
+ */
+static inline void free_ssb(saved_sb_t *ssb)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&sb_mapping_lock, flags);
+	if (ssb_is_linked(ssb))
+		list_del(&ssb->list);
+	spin_unlock_irqrestore(&sb_mapping_lock, flags);
+	kfree(ssb->fops);
+	kfree(ssb);
+}
+
+void put_ssb(saved_sb_t *ssb)
+{
+	if (!atomic_dec_and_test(&ssb->count))
+		return;
+	if (atomic_read(&ssb->mapped) > 0) {
+		LOG_ERROR("Freeing of saved submit_bio while mapped present is not allowed!");
+		return;
+	}
+	free_ssb(ssb);
+}
+
+void inc_mapped(saved_sb_t *ssb)
+{
+	if (ssb)
+		atomic_inc(&ssb->mapped);
+}
+
+/* The kernel hands bios to fops->submit_bio only on devices with this flag. */
+static inline void refresh_submit_bio_flag(struct block_device *bdev, const struct block_device_operations *fops)
+{
+	if (fops->submit_bio)
+		atomic_or(BD_HAS_SUBMIT_BIO, &bdev->__bd_flags);
+	else
+		atomic_and(~BD_HAS_SUBMIT_BIO, &bdev->__bd_flags);
+}
+
+void set_sb_privileged(struct block_device *bdev, const struct block_device_operations *fops)
+{
+	preempt_disable();
+	WRITE_ONCE(bdev->bd_disk->fops, fops);
+	refresh_submit_bio_flag(bdev, fops);
+	preempt_enable();
+}
+
+static inline void add_sb_safe(saved_sb_t *ssb)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&sb_mapping_lock, flags);
+	if (!ssb_is_linked(ssb))
+		list_add(&ssb->list, ssb_bucket(ssb));
+	spin_unlock_irqrestore(&sb_mapping_lock, flags);
+}
+
+/* Called with the filesystem on bdev frozen; process context. */
+static void install_sb(saved_sb_t *ssb, struct block_device *whole, submit_bio_fn sb)
+{
+	struct gendisk *disk = whole->bd_disk;
+
+	if (atomic_read(&ssb->mapped) == 0) {
+		LOG_INFO("no earlier mapping found. starting mapping");
+	} else {
+		if (ssb->fops->submit_bio != sb)
+			LOG_WARN_INFO("new mapping differs from old");
+		LOG_INFO("restarting mapping");
+	}
+	mutex_lock(&whole->bd_fsfreeze_mutex);
+	ssb->fops_orig = disk->fops;
+	*ssb->fops = *disk->fops;
+	ssb->fops->submit_bio = sb;
+	set_sb_privileged(whole, ssb->fops);
+	mutex_unlock(&whole->bd_fsfreeze_mutex);
+}
+
+int set_sb(saved_sb_t *ssb, struct block_device *bdev, submit_bio_fn sb)
+{
+	struct block_device *part = NULL;
+	struct gendisk *disk;
+
+	if (!ssb) {
+		LOG_ERROR("can not start mapping: no container allocated for saving submit_bio!");
+		return 1;
+	}
+	if (!sb) {
+		LOG_ERROR("can not start mapping: no submit_bio provided for handling cow data");
+		return 1;
+	}
+	if (!bdev) {
+		LOG_ERROR("can not start mapping: no block device");
+		return 1;
+	}
+	disk = bdev->bd_disk;
+	if (!disk) {
+		LOG_ERROR("can not start mapping: no disk");
+		return 1;
+	}
+	if (bdev != disk->part0) {
+		LOG_INFO("using parent block device for mapping");
+		part = bdev;
+		bdev = disk->part0;
+	}
+	if (disk->major != ssb->major || disk->first_minor != ssb->minor)
+		LOG_WARN_INFO("starting mapping submit_bio with mismatched device numbers (%llu,%llu) -> (%d,%d).",
+			      (unsigned long long)disk->major, (unsigned long long)disk->first_minor,
+			      ssb->major, ssb->minor);
+
+	if (disk->fops->submit_bio == sb)
+		LOG_INFO("mapping unchanged");
+	else
+		install_sb(ssb, bdev, sb);
+
+	if (part)
+		refresh_submit_bio_flag(part, disk->fops);
+	atomic_inc(&ssb->mapped);
+	add_sb_safe(ssb);
+	return 0;
+}
+
+/* Every minor of the disk: its BD_HAS_SUBMIT_BIO follows the table, dirty pages go out. */
+static inline void bdev_flush_all(struct gendisk *disk)
+{
+	struct block_device *bdev;
+	struct file *file;
+	int i;
+
+	LOG_INFO("Flushing devices (%llu,%llu)->(%llu)", (unsigned long long)disk->major,
+		 (unsigned long long)disk->first_minor,
+		 (unsigned long long)(disk->first_minor + disk->minors - 1));
+	for (i = 0; i < disk->minors; i++) {
+		file = bdev_file_open_by_dev(MKDEV(disk->major, disk->first_minor + i), BLK_OPEN_READ,
+					     NULL, NULL);
+		if (IS_ERR(file))
+			continue;
+		bdev = file_bdev(file);
+		if (bdev->bd_disk && bdev->bd_disk->fops)
+			refresh_submit_bio_flag(bdev, bdev->bd_disk->fops);
+		sync_blockdev(bdev);
+		bdev_fput(file);
+	}
+	LOG_INFO("Done flushing devices.");
+}
+
+static inline void del_sb_safe(saved_sb_t *ssb)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&sb_mapping_lock, flags);
+	if (ssb_is_linked(ssb))
+		list_del(&ssb->list);
+	spin_unlock_irqrestore(&sb_mapping_lock, flags);
+}
+
+/* Process context: opens the disk and flushes it. */
+int unset_sb(saved_sb_t *ssb)
+{
+	struct block_device *bdev;
+	struct gendisk *disk;
+	struct file *file;
+	int ret = 0;
+
+	if (atomic_dec_return(&ssb->mapped) > 0)
+		return 0;
+
+	file = bdev_file_open_by_dev(MKDEV(ssb->major, ssb->minor), BLK_OPEN_READ, NULL, NULL);
+	if (IS_ERR(file)) {
+		LOG_INFO("failed to get (%d, %d) block device", ssb->major, ssb->minor);
+		return 0;
+	}
+	bdev = file_bdev(file);
+	disk = bdev->bd_disk;
+	if (!disk) {
+		LOG_WARN_INFO("failed to unset submit_bio, device (%d,%d) is offline", ssb->major, ssb->minor);
+		ret = 1;
+		goto out_put_file;
+	}
+
+	if (disk->fops == ssb->fops && ssb->fops_orig)
+		set_sb_privileged(bdev, ssb->fops_orig);
+	else
+		LOG_INFO("not resetting mapping because mapping has changed on device (%d,%d)!",
+			 ssb->major, ssb->minor);
+	bdev_flush_all(disk);
+	del_sb_safe(ssb);
+
+out_put_file:
+	bdev_fput(file);
+	return ret;
+}
+
+/*
+ * Where an intercepted bio of the disk goes on. A saved table without
+ * submit_bio belongs to a multi-queue disk, whose entry point is
+ * default_request_fn. A record that never saved a table gives the same
+ * entry point for a multi-queue disk; for a bio-based one there is no
+ * safe target, and the caller fails the bio.
+ */
+submit_bio_fn get_orig_sb(struct gendisk *disk)
+{
+	saved_sb_t *ssb;
+
+	if (!disk) {
+		LOG_ERROR("submit_bio undefined for null disk!");
+		return NULL;
+	}
+	ssb = find_ssb(disk);
+	if (!ssb) {
+		LOG_ERROR("Could not find saved submit_bio for device (%d,%d)", disk->major, disk->first_minor);
+		return NULL;
+	}
+	if (ssb->fops_orig) {
+		if (ssb->fops_orig->submit_bio)
+			return ssb->fops_orig->submit_bio;
+		return default_request_fn;
+	}
+	if (disk->queue && queue_is_mq(disk->queue))
+		return default_request_fn;
+	return NULL;
+}
