@@ -188,13 +188,45 @@ void files_put(struct files_struct *files)
 	delete files;
 }
 
+namespace {
+
+// A table made on demand for the calling thread's own task is dropped when
+// the host thread ends (the task itself may be an anonymous one that no
+// exit path knows of).
+struct OnDemandFiles {
+	struct task_struct *task = nullptr;
+	struct files_struct *files = nullptr;
+	~OnDemandFiles()
+	{
+		if (!task)
+			return;
+		task_lock(task);
+		bool ours = task->files == files;
+		if (ours)
+			task->files = nullptr;
+		task_unlock(task);
+		if (ours)
+			files_put(files);
+	}
+};
+thread_local OnDemandFiles on_demand_files;
+
+} // namespace
+
 struct files_struct *task_files(struct task_struct *task)
 {
+	bool made = false;
 	task_lock(task);
-	if (!task->files)
+	if (!task->files) {
 		task->files = files_new();
+		made = true;
+	}
 	struct files_struct *files = task->files;
 	task_unlock(task);
+	if (made && task == current && !on_demand_files.task) {
+		on_demand_files.task = task;
+		on_demand_files.files = files;
+	}
 	return files;
 }
 
