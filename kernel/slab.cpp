@@ -525,8 +525,11 @@ MemStats mem_stats()
 	m.vmalloc_bytes = c.vmalloc_bytes.load();
 	std::lock_guard<std::mutex> guard(caches_mutex);
 	m.slab_caches = (long)caches.size();
-	for (auto *s : caches)
-		m.slab_objects += s->live.load();
+	for (auto *s : caches) {
+		long live = s->live.load();
+		m.slab_objects += live;
+		m.slab_bytes += live * s->size;
+	}
 	return m;
 }
 

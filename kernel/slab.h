@@ -119,6 +119,7 @@ struct MemStats {
 	long kmalloc_bytes;		// bytes they asked for
 	long kmalloc_allocs;		// kmalloc allocations made so far
 	long slab_objects;		// live objects over all caches
+	long slab_bytes;		// their sizes with alignment
 	long slab_caches;		// caches not destroyed
 	long pages;			// live pages (an order-n block counts 2^n)
 	long page_allocs;		// page blocks allocated so far

@@ -50,6 +50,7 @@ TEST(Slab, CacheCountsObjectsAndAlignsThem)
 	EXPECT_EQ(st.live, 3);
 	EXPECT_EQ(st.allocs, 3);
 	long slab_total = kmodel::mem_stats().slab_objects;
+	long slab_bytes = kmodel::mem_stats().slab_bytes;
 
 	kmem_cache_free(c.s, a);
 	kfree(b);	// kfree takes slab objects too
@@ -57,6 +58,7 @@ TEST(Slab, CacheCountsObjectsAndAlignsThem)
 	EXPECT_EQ(st.live, 1);
 	EXPECT_EQ(st.frees, 2);
 	EXPECT_EQ(kmodel::mem_stats().slab_objects, slab_total - 2);
+	EXPECT_EQ(kmodel::mem_stats().slab_bytes, slab_bytes - 2 * 64);
 	kmem_cache_free(c.s, z);
 	EXPECT_FALSE(kmodel::cache_stats("mm_test_nonexistent").found);
 }
