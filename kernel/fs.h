@@ -8,6 +8,7 @@
 #include "kernel/types.h"
 #include "kernel/atomic.h"
 #include "kernel/spinlock.h"
+#include "kernel/sync.h"
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <sys/stat.h>
@@ -36,6 +37,7 @@ typedef void *fl_owner_t;
 #define FMODE_PREAD ((fmode_t)(1 << 3))
 #define FMODE_PWRITE ((fmode_t)(1 << 4))
 #define FMODE_EXEC ((fmode_t)(1 << 5))
+#define FMODE_ATOMIC_POS ((fmode_t)(1 << 15))
 #define FMODE_CAN_READ ((fmode_t)(1 << 17))
 #define FMODE_CAN_WRITE ((fmode_t)(1 << 18))
 
@@ -86,6 +88,7 @@ struct file {
 	struct inode *f_inode;
 	unsigned int f_flags;
 	unsigned int f_iocb_flags;	// IOCB_* derived from f_flags at open
+	struct mutex f_pos_lock;	// serialises read/write/lseek at f_pos
 	loff_t f_pos;
 };
 

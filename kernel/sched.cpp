@@ -401,6 +401,11 @@ int send_sig(int sig, struct task_struct *p, int priv)
 
 void flush_signals(struct task_struct *t)
 {
+	// Under siglock, as send_sig queues: a signal sent meanwhile is either
+	// flushed whole or stays pending with its flag.
+	unsigned long flags;
+	spin_lock_irqsave(&t->sighand->siglock, flags);
 	t->pending.store(0);
 	clear_tsk_thread_flag(t, TIF_SIGPENDING);
+	spin_unlock_irqrestore(&t->sighand->siglock, flags);
 }

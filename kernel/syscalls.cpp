@@ -58,6 +58,7 @@ public:
 	explicit FdFile(int fd) : file_(fd < 0 ? nullptr : fget((unsigned int)fd)) {}
 	~FdFile()
 	{
+		unlock_pos();
 		if (file_)
 			fput(file_);
 	}
@@ -65,7 +66,24 @@ public:
 	FdFile &operator=(const FdFile &) = delete;
 	struct file *get() const { return file_; }
 
+	// Calls that use the file position hold f_pos_lock across the call
+	// when the file may be shared, as fdget_pos() does.
+	void lock_pos()
+	{
+		if ((file_->f_mode & FMODE_ATOMIC_POS) && file_count(file_) > 1) {
+			mutex_lock(&file_->f_pos_lock);
+			pos_locked_ = true;
+		}
+	}
+	void unlock_pos()
+	{
+		if (pos_locked_)
+			mutex_unlock(&file_->f_pos_lock);
+		pos_locked_ = false;
+	}
+
 private:
+	bool pos_locked_ = false;
 	struct file *file_;
 };
 
@@ -119,10 +137,12 @@ ssize_t sys_read(int fd, void *buf, size_t count)
 	FdFile f(fd);
 	if (!f.get())
 		return finish(-EBADF);
+	f.lock_pos();
 	loff_t pos = f.get()->f_pos;
 	ssize_t ret = vfs_read(f.get(), static_cast<char *>(buf), count, &pos);
 	if (ret >= 0)
 		f.get()->f_pos = pos;
+	f.unlock_pos();
 	return finish(ret);
 }
 
@@ -131,10 +151,12 @@ ssize_t sys_write(int fd, const void *buf, size_t count)
 	FdFile f(fd);
 	if (!f.get())
 		return finish(-EBADF);
+	f.lock_pos();
 	loff_t pos = f.get()->f_pos;
 	ssize_t ret = vfs_write(f.get(), static_cast<const char *>(buf), count, &pos);
 	if (ret >= 0)
 		f.get()->f_pos = pos;
+	f.unlock_pos();
 	return finish(ret);
 }
 
@@ -169,7 +191,10 @@ off_t sys_lseek(int fd, off_t offset, int whence)
 	FdFile f(fd);
 	if (!f.get())
 		return finish(-EBADF);
-	return finish(vfs_llseek(f.get(), offset, whence));
+	f.lock_pos();
+	loff_t ret = vfs_llseek(f.get(), offset, whence);
+	f.unlock_pos();
+	return finish(ret);
 }
 
 int sys_mknod(const char *path, mode_t mode, dev_t dev)

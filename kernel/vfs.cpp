@@ -74,6 +74,7 @@ struct file *new_file(const struct file_operations *fops, struct inode *inode, u
 	auto *f = new ::file{};
 	atomic_long_set(&f->f_count, 1);
 	spin_lock_init(&f->f_lock);
+	mutex_init(&f->f_pos_lock);
 	if (inode)
 		ihold(inode);
 	else
@@ -88,7 +89,7 @@ struct file *new_file(const struct file_operations *fops, struct inode *inode, u
 	case O_WRONLY: f->f_mode = FMODE_WRITE; break;
 	default: f->f_mode = FMODE_READ | FMODE_WRITE; break;
 	}
-	f->f_mode |= FMODE_PREAD | FMODE_PWRITE;
+	f->f_mode |= FMODE_PREAD | FMODE_PWRITE | FMODE_ATOMIC_POS;
 	if (fops->llseek)
 		f->f_mode |= FMODE_LSEEK;
 	if ((f->f_mode & FMODE_READ) && (fops->read || fops->read_iter))
