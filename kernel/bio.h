@@ -188,9 +188,20 @@ struct bio {
 	struct bio_vec bi_inline_vecs[];
 };
 
-static inline bool bio_flagged(const struct bio *bio, unsigned int bit) { return bio->bi_flags & (1U << bit); }
-static inline void bio_set_flag(struct bio *bio, unsigned int bit) { bio->bi_flags |= (unsigned short)(1U << bit); }
-static inline void bio_clear_flag(struct bio *bio, unsigned int bit) { bio->bi_flags &= (unsigned short)~(1U << bit); }
+// A completion may test a parent's flags while its submitter still chains
+// more children to it; relaxed atomics keep such reads well defined.
+static inline bool bio_flagged(const struct bio *bio, unsigned int bit)
+{
+	return __atomic_load_n(&bio->bi_flags, __ATOMIC_RELAXED) & (1U << bit);
+}
+static inline void bio_set_flag(struct bio *bio, unsigned int bit)
+{
+	__atomic_fetch_or(&bio->bi_flags, (unsigned short)(1U << bit), __ATOMIC_RELAXED);
+}
+static inline void bio_clear_flag(struct bio *bio, unsigned int bit)
+{
+	__atomic_fetch_and(&bio->bi_flags, (unsigned short)~(1U << bit), __ATOMIC_RELAXED);
+}
 
 static inline enum req_op bio_op(const struct bio *bio) { return bio_op_of(bio->bi_opf); }
 static inline int bio_data_dir(const struct bio *bio) { return op_is_write(bio->bi_opf) ? 1 : 0; }
@@ -358,7 +369,7 @@ void bio_reset(struct bio *bio, struct block_device *bdev, blk_opf_t opf);
 void bio_put(struct bio *bio);
 static inline void bio_get(struct bio *bio)
 {
-	bio->bi_flags |= (1 << BIO_REFFED);
+	bio_set_flag(bio, BIO_REFFED);
 	atomic_inc(&bio->__bi_cnt);
 }
 

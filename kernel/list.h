@@ -78,6 +78,14 @@ static inline int list_empty(const struct list_head *head)
 	return head->next == head;
 }
 
+static inline size_t list_count_nodes(const struct list_head *head)
+{
+	size_t count = 0;
+	for (const struct list_head *pos = head->next; pos != head; pos = pos->next)
+		count++;
+	return count;
+}
+
 static inline int list_is_singular(const struct list_head *head)
 {
 	return !list_empty(head) && head->next == head->prev;

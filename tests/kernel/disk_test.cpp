@@ -231,12 +231,14 @@ TEST_F(DiskTest, InjectedErrorsEndExactlyTheAffectedBios)
 		struct bio *bio = page_bio(sda->bdev(), c.op, c.sector, 1, fill++);
 		EXPECT_EQ(submit_and_wait(bio), c.expected);
 		std::string after = sda->read_bytes(c.sector * 512, PAGE_SIZE);
-		if (c.op == REQ_OP_WRITE && c.expected == BLK_STS_OK)
+		if (c.op == REQ_OP_WRITE && c.expected == BLK_STS_OK) {
 			EXPECT_EQ(after, bio_bytes(bio));
-		else
+		} else {
 			EXPECT_EQ(after, before) << "a failed or read bio changed the medium";
-		if (c.op == REQ_OP_READ)
+		}
+		if (c.op == REQ_OP_READ) {
 			EXPECT_EQ(bio_bytes(bio), before);
+		}
 		free_bio_pages(bio);
 		bio_put(bio);
 	}

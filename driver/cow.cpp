@@ -1,0 +1,472 @@
+// The unit cow: module load and unload, the control device and its ioctl
+// dispatcher, the change-record queue, the service-thread registry and the
+// change tracking of every session.
+#include "driver/cow.h"
+#include "kernel/chrdev.h"
+#include "kernel/module.h"
+#include "kernel/printk.h"
+#include "kernel/sched.h"
+#include "kernel/slab.h"
+#include "kernel/uaccess.h"
+#include "driver/chunk.h"
+#include "driver/log.h"
+#include "driver/sb.h"
+
+MODULE_LICENSE("Proprietary");
+MODULE_VERSION("6.12.0 build 499");
+MODULE_DESCRIPTION("Linux Zentap Driver");
+
+struct semaphore workLock;
+struct semaphore session_list_lock;
+struct semaphore session_work_lock;
+LIST_HEAD(session_list_head);
+LIST_HEAD(ct_list_head);
+int shutdown_requested;
+atomic_t users;
+int session_count;
+
+LIST_HEAD(record_list);
+spinlock_t record_list_lock;
+atomic_t record_list_lenght;
+atomic_t record_list_unblock;
+wait_queue_head_t record_list_wait_queue;
+struct kmem_cache *record_cache;
+
+LIST_HEAD(cow_pids_list);
+spinlock_t cow_thread_lock;
+
+static ssize_t cow_read(struct file *file, char __user *buffer, size_t count, loff_t *position);
+static ssize_t cow_write(struct file *file, const char __user *buffer, size_t count, loff_t *position);
+static __poll_t cow_poll(struct file *file, struct poll_table_struct *table);
+static int cow_mmap(struct file *file, struct vm_area_struct *area);
+
+struct file_operations cow_file_opts = {
+	.owner = THIS_MODULE,
+	.read = cow_read,
+	.write = cow_write,
+	.poll = cow_poll,
+	.unlocked_ioctl = cow_ioctl_unlocked,
+	.mmap = cow_mmap,
+	.open = cow_open,
+	.release = cow_release,
+};
+
+/* ---- module lifecycle ---- */
+
+static struct kmem_cache *kmem_cache_create_vx(const char *name, unsigned int size, unsigned int align,
+					       slab_flags_t flags, void (*ctor)(void *))
+{
+	return kmem_cache_create(name, size, align, flags, ctor);
+}
+
+static void init_globals(void)
+{
+	shutdown_requested = 0;
+	atomic_set(&users, 0);
+	atomic_set(&record_list_lenght, 0);
+	atomic_set(&record_list_unblock, 0);
+	sema_init(&workLock, 1);
+	sema_init(&session_list_lock, 1);
+	sema_init(&session_work_lock, 1);
+	spin_lock_init(&cow_thread_lock);
+	spin_lock_init(&record_list_lock);
+	init_waitqueue_head(&record_list_wait_queue);
+}
+
+static void destroy_record_cache(void)
+{
+	if (record_cache)
+		kmem_cache_destroy(record_cache);
+	record_cache = NULL;
+}
+
+int ztk_init(void)
+{
+	if (!extent_init_slabs()) {
+		LOG_ERROR("Failed to initialize spbm slabs!");
+		return -1;
+	}
+	init_globals();
+
+	if (init_sb_hash()) {
+		LOG_ERROR("Could not initialize submit_bio hash!");
+		goto fail;
+	}
+	record_cache = kmem_cache_create_vx("orv_record_cache", sizeof(struct change_record), 0,
+					    SLAB_HWCACHE_ALIGN, NULL);
+	if (!record_cache) {
+		LOG_ERROR("Could not create orv record cache.");
+		goto fail;
+	}
+	if (__register_chrdev(ZTK_MAJOR_NUMBER, 0, ZTK_CONTROL_MINORS, ZTK_CONTROL_NAME, &cow_file_opts) < 0) {
+		LOG_ERROR("could not register char device");
+		goto fail;
+	}
+	LOG_INFO("ztk driver loaded: %d.%d.%d %d, NR_CPUS: %d", ZTK_VERSION_MAJOR, ZTK_VERSION_MINOR,
+		 ZTK_VERSION_MAINT, ZTK_VERSION_BUILD, NR_CPUS);
+	return 0;
+
+fail:
+	destroy_record_cache();
+	free_sb_hash();
+	extent_destory_slabs();
+	LOG_ERROR("failed to initialize ztk driver");
+	return -1;
+}
+
+/* Unload's discard: the records' change-tracking sessions are already gone. */
+void shutdown_flush_changed_recores(void)
+{
+	struct change_record *rec, *next;
+	unsigned long flags;
+
+	spin_lock_irqsave(&record_list_lock, flags);
+	list_for_each_entry_safe(rec, next, &record_list, list) {
+		list_del(&rec->list);
+		kmem_cache_free(record_cache, rec);
+		atomic_dec(&record_list_lenght);
+	}
+	spin_unlock_irqrestore(&record_list_lock, flags);
+}
+
+static void unblock_record_drains(void)
+{
+	atomic_inc(&record_list_unblock);
+	wake_up_all(&record_list_wait_queue);
+}
+
+/*
+ * Sessions are linked only by the start command; until session start and
+ * stop exist the registry stays empty and there is nothing to stop here.
+ */
+int ztk_unload(void)
+{
+	down(&workLock);
+	shutdown_requested = 1;
+	stop_all_cts();
+	unblock_record_drains();
+	shutdown_flush_changed_recores();
+	free_sb_hash();
+	extent_destory_slabs();
+	LOG_INFO("ztk driver has been shutdown.");
+	up(&workLock);
+	return 0;
+}
+
+void ztk_exit(void)
+{
+	ztk_unload();
+	__unregister_chrdev(ZTK_MAJOR_NUMBER, 0, ZTK_CONTROL_MINORS, ZTK_CONTROL_NAME);
+	destroy_record_cache();
+	LOG_INFO("driver unloaded.");
+}
+
+module_init(ztk_init);
+module_exit(ztk_exit);
+
+/* ---- the control device ---- */
+
+int cow_open(struct inode *inode, struct file *file)
+{
+	atomic_inc(&users);
+	return 0;
+}
+
+int cow_release(struct inode *inode, struct file *file)
+{
+	if (atomic_dec_and_test(&users)) {
+		clear_all_cts();
+		safe_flush_changed_records();
+	}
+	return 0;
+}
+
+static ssize_t cow_read(struct file *file, char __user *buffer, size_t count, loff_t *position)
+{
+	return 0;
+}
+
+static ssize_t cow_write(struct file *file, const char __user *buffer, size_t count, loff_t *position)
+{
+	return 0;
+}
+
+static __poll_t cow_poll(struct file *file, struct poll_table_struct *table)
+{
+	return 0;
+}
+
+static int cow_mmap(struct file *file, struct vm_area_struct *area)
+{
+	return 0;
+}
+
+long cow_ioctl_unlocked(struct file *file, unsigned int command, unsigned long argument)
+{
+	return (long)cow_ioctl(NULL, file, command, argument);
+}
+
+/* ---- the small commands ---- */
+
+static int handle_ioctlGetVersion(unsigned long argument)
+{
+	struct version_info vi = {
+		.major = ZTK_VERSION_MAJOR,
+		.minor = ZTK_VERSION_MINOR,
+		.maint = ZTK_VERSION_MAINT,
+		.build = ZTK_VERSION_BUILD,
+	};
+
+	if (copy_to_user((void __user *)argument, &vi, sizeof(vi))) {
+		LOG_ERROR("Could not copy version info to user space.");
+		return -1;
+	}
+	return 0;
+}
+
+static int handle_ioctlGetZTListCount(unsigned long argument)
+{
+	struct cow_session *cs;
+	int count = 0;
+
+	down(&session_list_lock);
+	list_for_each_entry(cs, &session_list_head, list)
+		count++;
+	up(&session_list_lock);
+
+	if (copy_to_user((void __user *)argument, &count, sizeof(count)))
+		return -1;
+	return 0;
+}
+
+static int handle_ioctlUnload(unsigned long argument)
+{
+	return -ztk_unload();
+}
+
+static int handle_ioctlErrorCTS(unsigned long argument)
+{
+	error_all_cts();
+	return 0;
+}
+
+static int handle_ioctlUnblockChangeRecords(unsigned long argument)
+{
+	unblock_record_drains();
+	return 0;
+}
+
+static void list_session_threads(struct cow_session *cs)
+{
+	struct io_thread_info *ti = cs->thread_info;
+	int started;
+
+	if (!ti)
+		return;
+	started = atomic_read(&ti->io_threads_started);
+	for (int i = 0; i < IO_THREADS_PER_SESSION && i < started; i++) {
+		if (ti->io_threads[i])
+			LOG_INFO("SESSION %d: tid: %d, bio_list_count: %d", cs->clone_id, i,
+				 atomic_read(&ti->io_threads[i]->bio_list_count));
+	}
+}
+
+static int handle_ioctlListLokcs(unsigned long argument)
+{
+	struct cow_session *cs;
+
+	down(&session_list_lock);
+	list_for_each_entry(cs, &session_list_head, list)
+		list_session_threads(cs);
+	up(&session_list_lock);
+	return 0;
+}
+
+static int handle_SetCowFile(unsigned long argument)
+{
+	struct set_cow_file *scf;
+
+	scf = (struct set_cow_file *)kmalloc(sizeof(*scf), GFP_KERNEL);
+	if (!scf) {
+		LOG_ERROR("Could not allocate set file request.");
+		return 1;
+	}
+	if (copy_from_user(scf, (const void __user *)argument, sizeof(*scf)))
+		LOG_ERROR("Could not copy set file requset from user space.");
+	kfree(scf);
+	return 1;
+}
+
+static int handle_ioctlStartZT(unsigned long argument)
+{
+	LOG_ERROR("The zentap or orv-agent making this snapshot request is out of date. "
+		  "Please update to the latest version.");
+	return -255;
+}
+
+int get_vx_thread_info(struct vx_thread_info *vti, unsigned long argument)
+{
+	if (copy_from_user(vti, (const void __user *)argument, sizeof(*vti))) {
+		LOG_ERROR("Could not get session ID from user space.");
+		return 1;
+	}
+	return 0;
+}
+
+int cow_ioctl(struct inode *inode, struct file *file, unsigned int command, unsigned long argument)
+{
+	switch (command) {
+	case StartZT:
+		return handle_ioctlStartZT(argument);
+	case UnblockChangeRecords:
+		return handle_ioctlUnblockChangeRecords(argument);
+	case ListLokcs:
+		return handle_ioctlListLokcs(argument);
+	case GetVersion:
+		return handle_ioctlGetVersion(argument);
+	case GetZTListCount:
+		return handle_ioctlGetZTListCount(argument);
+	case Unload:
+		return handle_ioctlUnload(argument);
+	case ErrorCTS:
+		return handle_ioctlErrorCTS(argument);
+	case SetCowFile:
+		return handle_SetCowFile(argument);
+	default:
+		LOG_ERROR("ioctl command not found.");
+		return -1;
+	}
+}
+
+/* ---- change tracking of every session ---- */
+
+void cts_set_error(struct ct_session *cts)
+{
+	if (!cts)
+		return;
+	LOG_INFO("CTS has been disabled %d.%d[%llu+%llu]", cts->major, cts->first_minor,
+		 (unsigned long long)cts->start_sect, (unsigned long long)cts->nr_sects);
+	atomic_set(&cts->missed_write, 1);
+}
+
+void error_all_cts(void)
+{
+	struct ct_session *cts, *next;
+
+	list_for_each_entry_safe(cts, next, &ct_list_head, list) {
+		if (atomic_read(&cts->started))
+			cts_set_error(cts);
+	}
+}
+
+void clear_all_cts(void)
+{
+	struct cow_session *cs;
+
+	list_for_each_entry(cs, &session_list_head, list) {
+		if (cs->cts)
+			atomic_set(&cs->cts->missed_write, 1);
+	}
+}
+
+void stop_all_cts(void)
+{
+	struct ct_session *cts, *next;
+
+	list_for_each_entry_safe(cts, next, &ct_list_head, list) {
+		unset_sb(cts->ssb);
+		put_ssb(cts->ssb);
+		list_del(&cts->list);
+		kfree(cts);
+	}
+}
+
+/* ---- the change-record queue ---- */
+
+void safe_flush_changed_records(void)
+{
+	struct change_record *rec, *next;
+	unsigned long flags;
+	LIST_HEAD(discarded);
+
+	spin_lock_irqsave(&record_list_lock, flags);
+	list_for_each_entry_safe(rec, next, &record_list, list) {
+		list_move_tail(&rec->list, &discarded);
+		if (rec->cts)
+			atomic_set(&rec->cts->missed_write, 1);
+		atomic_dec(&record_list_lenght);
+	}
+	spin_unlock_irqrestore(&record_list_lock, flags);
+
+	unblock_record_drains();
+
+	list_for_each_entry_safe(rec, next, &discarded, list) {
+		list_del(&rec->list);
+		kmem_cache_free(record_cache, rec);
+	}
+}
+
+/* ---- the service-thread registry ---- */
+
+static bool cow_pid_registered(int pid)
+{
+	struct cow_pid_tracker *t;
+
+	list_for_each_entry(t, &cow_pids_list, list) {
+		if (t->pid == pid)
+			return true;
+	}
+	return false;
+}
+
+int add_cow_thread(void)
+{
+	struct cow_pid_tracker *t;
+	unsigned long flags;
+	bool registered;
+
+	t = (struct cow_pid_tracker *)kmalloc(sizeof(*t), GFP_KERNEL);
+	if (!t)
+		return 1;
+	t->pid = current->pid;
+
+	spin_lock_irqsave(&cow_thread_lock, flags);
+	registered = cow_pid_registered(t->pid);
+	if (!registered)
+		list_add_tail(&t->list, &cow_pids_list);
+	spin_unlock_irqrestore(&cow_thread_lock, flags);
+
+	if (registered)
+		kfree(t);
+	return 0;
+}
+
+void remove_cow_thread(void)
+{
+	struct cow_pid_tracker *t, *next;
+	unsigned long flags;
+	LIST_HEAD(removed);
+
+	spin_lock_irqsave(&cow_thread_lock, flags);
+	list_for_each_entry_safe(t, next, &cow_pids_list, list) {
+		if (t->pid == current->pid)
+			list_move_tail(&t->list, &removed);
+	}
+	spin_unlock_irqrestore(&cow_thread_lock, flags);
+
+	list_for_each_entry_safe(t, next, &removed, list) {
+		list_del(&t->list);
+		kfree(t);
+	}
+}
+
+int is_cow_thread(void)
+{
+	unsigned long flags;
+	bool registered;
+
+	spin_lock_irqsave(&cow_thread_lock, flags);
+	registered = cow_pid_registered(current->pid);
+	spin_unlock_irqrestore(&cow_thread_lock, flags);
+	return registered ? 1 : 0;
+}

@@ -1,0 +1,82 @@
+// The unit cow: module load and unload, the control device and its ioctl
+// dispatcher, the change-record queue, the registry of service threads and
+// the global locks and lists that the control commands and the I/O path share.
+#pragma once
+#include "kernel/types.h"
+#include "kernel/atomic.h"
+#include "kernel/fs.h"
+#include "kernel/list.h"
+#include "kernel/slab.h"
+#include "kernel/spinlock.h"
+#include "kernel/sync.h"
+#include "driver/session.h"
+#include "driver/ztkdriver.h"
+
+#define ZTK_MAJOR_NUMBER ZTK_CONTROL_MAJOR
+
+/* One queued change: a sector extent of a tracked device. */
+struct change_record {
+	u64 major;
+	u64 minor;
+	sector_t start_sector;
+	sector_t num_sectors;
+	struct ct_session *cts;		// not owned
+	struct list_head list;		// in record_list, guarded by record_list_lock
+};
+
+/* One registered service thread. */
+struct cow_pid_tracker {
+	int pid;
+	struct list_head list;		// in cow_pids_list, guarded by cow_thread_lock
+};
+
+/* Serialises session start, stop, unload and the service thread's session lookup. */
+extern struct semaphore workLock;
+/* Guards session_list_head and ct_list_head; taken inside workLock. */
+extern struct semaphore session_list_lock;
+extern struct semaphore session_work_lock;
+extern struct list_head session_list_head;	// started cow_sessions, start order
+extern struct list_head ct_list_head;		// started ct_sessions, start order
+extern int shutdown_requested;
+extern atomic_t users;				// open files of the control device
+extern int session_count;
+
+extern struct list_head record_list;		// guarded by record_list_lock
+extern spinlock_t record_list_lock;
+extern atomic_t record_list_lenght;
+extern atomic_t record_list_unblock;
+extern wait_queue_head_t record_list_wait_queue;
+extern struct kmem_cache *record_cache;
+
+extern struct list_head cow_pids_list;		// guarded by cow_thread_lock
+extern spinlock_t cow_thread_lock;
+
+/* Module lifecycle. */
+int ztk_init(void);
+int ztk_unload(void);
+void ztk_exit(void);
+
+/* The control device. */
+extern struct file_operations cow_file_opts;
+int cow_open(struct inode *inode, struct file *file);
+int cow_release(struct inode *inode, struct file *file);
+int cow_ioctl(struct inode *inode, struct file *file, unsigned int command, unsigned long argument);
+long cow_ioctl_unlocked(struct file *file, unsigned int command, unsigned long argument);
+
+/* The RunIOThread request copied in: 0, or 1 after its message. */
+int get_vx_thread_info(struct vx_thread_info *vti, unsigned long argument);
+
+/* Change tracking of every session. */
+void cts_set_error(struct ct_session *cts);
+void error_all_cts(void);
+void clear_all_cts(void);
+void stop_all_cts(void);
+
+/* The change-record queue. */
+void safe_flush_changed_records(void);
+void shutdown_flush_changed_recores(void);
+
+/* The service-thread registry. */
+int add_cow_thread(void);
+void remove_cow_thread(void);
+int is_cow_thread(void);
