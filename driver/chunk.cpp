@@ -13,6 +13,8 @@
 #define SPBM_PAGE_GFP (GFP_NOIO | __GFP_HIGH | __GFP_NOWARN)
 /* The same page where the caller cannot sleep: a completion handler. */
 #define SPBM_PAGE_GFP_ATOMIC (GFP_ATOMIC | __GFP_NOWARN)
+/* The page table's slot count is a u32. */
+#define SPBM_MAX_SLOTS ((u32)~0U)
 
 static struct kmem_cache *extent_node_slab;
 
@@ -20,6 +22,9 @@ int init_spbm(struct sp_bitmap **_spbm, u64 bits)
 {
 	struct sp_bitmap *spbm;
 
+	/* A size whose slot count does not fit would index past the table. */
+	if (bits / SPBM_BITS_PER_PAGE >= SPBM_MAX_SLOTS)
+		goto out;
 	spbm = (struct sp_bitmap *)kzalloc(sizeof(*spbm), GFP_KERNEL);
 	if (!spbm)
 		goto out;

@@ -293,6 +293,40 @@ TEST_F(BitmapTest, CreationFailureLeavesNothingAllocated)
 		EXPECT_EQ(spbm, untouched) << site;
 		EXPECT_EQ(fail.failures(), 1) << site;
 	}
+	// Sizes whose slot count does not fit in 32 bits (it would wrap to a
+	// table far too short for the indices) are refused the same way.
+	for (u64 bits : {PAGE_BITS * 0xffffffffull, 1ull << 47, ~0ull}) {
+		struct sp_bitmap *untouched = reinterpret_cast<struct sp_bitmap *>(0x1234);
+		struct sp_bitmap *spbm = untouched;
+		EXPECT_EQ(init_spbm(&spbm, bits), 1) << bits;
+		EXPECT_EQ(spbm, untouched) << bits;
+	}
+}
+
+TEST_F(BitmapTest, PageWithoutAnAddressFailsEveryOperation)
+{
+	struct sp_bitmap *spbm = make(2 * PAGE_BITS);
+	ASSERT_EQ(spbm_set_bit(spbm, 5), 1);
+	ASSERT_EQ(spbm_set_bit(spbm, 6), 1); // leaves a spare page
+	struct page *page = spbm->pt[0];
+	void *memory = page->virtual_address;
+	page->virtual_address = nullptr;
+	kmodel::log_clear();
+
+	EXPECT_EQ(spbm_set_bit(spbm, 7), 0);
+	EXPECT_EQ(spbm_unset_bit(spbm, 5), 0);
+	EXPECT_EQ(spbm_check_bit(spbm, 5), 0);
+	EXPECT_EQ(log_lines(3), (std::vector<std::string>{
+					"ztk: ERROR: page_address has failed us!", "ztk: ERROR: SET BIT HAD ERROR!",
+					"ztk: ERROR: page_address has failed us!", "ztk: ERROR: SET BIT HAD ERROR!",
+					"ztk: ERROR: FAILED TO GET PAGE PTR!"}));
+
+	page->virtual_address = memory;
+	EXPECT_EQ(spbm->pt[0], page);
+	EXPECT_EQ(count_of(page), 2u);
+	EXPECT_EQ(spbm_check_bit(spbm, 5), 1);
+	EXPECT_EQ(spbm_check_bit(spbm, 7), 0);
+	free_spbm(spbm);
 }
 
 TEST_F(BitmapTest, SixteenTebibyteDeviceCostsOnlyItsPageTableUntilBitsAreSet)
