@@ -21,10 +21,10 @@ struct file;
 /* One queue and its service thread slot. */
 struct io_thread {
 	wait_queue_head_t io_wait;	// the service thread sleeps here
-	wait_queue_head_t queue_wait;	// woken when the queue drops to IO_QUEUE_WAKE_LEVEL
+	wait_queue_head_t queue_wait;	// woken by each removal that leaves IO_QUEUE_WAKE_LEVEL or fewer
 	atomic_t started;		// service threads that took this slot
 	sector_t thread_pos;
-	spinlock_t bio_list_lock;
+	spinlock_t bio_list_lock;	// not taken: io_threads_lock guards bio_list
 	atomic_t bio_list_count;	// bios in bio_list
 	struct bio_list bio_list;	// guarded by io_thread_info.io_threads_lock
 };

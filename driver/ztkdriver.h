@@ -3,6 +3,7 @@
 // x86-64 user space only (little-endian, 8-byte longs and pointers, natural
 // alignment, padding as the records below lay it out).
 #pragma once
+#include <type_traits>
 #include "kernel/types.h"
 
 #define ZTK_CONTROL_MAJOR 120
@@ -116,86 +117,89 @@ struct vx_thread_info {
 };
 
 #define ZTK_RECORD_LAYOUT(rec, size) static_assert(sizeof(struct rec) == (size), #rec " size")
-#define ZTK_FIELD_AT(rec, field, off) static_assert(offsetof(struct rec, field) == (off), #rec "." #field)
+/* Offsets alone miss a field that grows into padding or changes sign. */
+#define ZTK_FIELD_AT(rec, field, off, type)                                           \
+	static_assert(offsetof(struct rec, field) == (off), #rec "." #field " offset"); \
+	static_assert(std::is_same_v<decltype(rec::field), type>, #rec "." #field " type")
 
 ZTK_RECORD_LAYOUT(snap_shot_request, 12616);
-ZTK_FIELD_AT(snap_shot_request, id, 0);
-ZTK_FIELD_AT(snap_shot_request, major, 4);
-ZTK_FIELD_AT(snap_shot_request, minor, 8);
-ZTK_FIELD_AT(snap_shot_request, mode, 12);
-ZTK_FIELD_AT(snap_shot_request, active_sessions, 16);
-ZTK_FIELD_AT(snap_shot_request, device_name, 20);
-ZTK_FIELD_AT(snap_shot_request, device_path, 276);
-ZTK_FIELD_AT(snap_shot_request, backing_file, 4372);
-ZTK_FIELD_AT(snap_shot_request, backing_dev, 8468);
-ZTK_FIELD_AT(snap_shot_request, time, 12568);
-ZTK_FIELD_AT(snap_shot_request, bfree, 12576);
-ZTK_FIELD_AT(snap_shot_request, sec_get_freez, 12584);
-ZTK_FIELD_AT(snap_shot_request, nsec_get_freez, 12592);
-ZTK_FIELD_AT(snap_shot_request, sec_froze, 12600);
-ZTK_FIELD_AT(snap_shot_request, nsec_froze, 12608);
+ZTK_FIELD_AT(snap_shot_request, id, 0, s32);
+ZTK_FIELD_AT(snap_shot_request, major, 4, s32);
+ZTK_FIELD_AT(snap_shot_request, minor, 8, s32);
+ZTK_FIELD_AT(snap_shot_request, mode, 12, s32);
+ZTK_FIELD_AT(snap_shot_request, active_sessions, 16, s32);
+ZTK_FIELD_AT(snap_shot_request, device_name, 20, char[ZTK_NAME_LEN]);
+ZTK_FIELD_AT(snap_shot_request, device_path, 276, char[ZTK_PATH_LEN]);
+ZTK_FIELD_AT(snap_shot_request, backing_file, 4372, char[ZTK_PATH_LEN]);
+ZTK_FIELD_AT(snap_shot_request, backing_dev, 8468, char[ZTK_PATH_LEN]);
+ZTK_FIELD_AT(snap_shot_request, time, 12568, u64);
+ZTK_FIELD_AT(snap_shot_request, bfree, 12576, u64);
+ZTK_FIELD_AT(snap_shot_request, sec_get_freez, 12584, u64);
+ZTK_FIELD_AT(snap_shot_request, nsec_get_freez, 12592, u64);
+ZTK_FIELD_AT(snap_shot_request, sec_froze, 12600, u64);
+ZTK_FIELD_AT(snap_shot_request, nsec_froze, 12608, u64);
 
 ZTK_RECORD_LAYOUT(session_list, 72);
-ZTK_FIELD_AT(session_list, id, 0);
-ZTK_FIELD_AT(session_list, time, 8);
-ZTK_FIELD_AT(session_list, changed_blocks, 16);
-ZTK_FIELD_AT(session_list, block_size, 24);
-ZTK_FIELD_AT(session_list, sec_get_freez, 32);
-ZTK_FIELD_AT(session_list, nsec_get_freez, 40);
-ZTK_FIELD_AT(session_list, sec_froze, 48);
-ZTK_FIELD_AT(session_list, nsec_froze, 56);
-ZTK_FIELD_AT(session_list, mode, 64);
-ZTK_FIELD_AT(session_list, error, 68);
+ZTK_FIELD_AT(session_list, id, 0, s32);
+ZTK_FIELD_AT(session_list, time, 8, u64);
+ZTK_FIELD_AT(session_list, changed_blocks, 16, u64);
+ZTK_FIELD_AT(session_list, block_size, 24, u64);
+ZTK_FIELD_AT(session_list, sec_get_freez, 32, u64);
+ZTK_FIELD_AT(session_list, nsec_get_freez, 40, u64);
+ZTK_FIELD_AT(session_list, sec_froze, 48, u64);
+ZTK_FIELD_AT(session_list, nsec_froze, 56, u64);
+ZTK_FIELD_AT(session_list, mode, 64, s32);
+ZTK_FIELD_AT(session_list, error, 68, s32);
 
 ZTK_RECORD_LAYOUT(session_list_request, 16);
-ZTK_FIELD_AT(session_list_request, size, 0);
-ZTK_FIELD_AT(session_list_request, sl, 8);
+ZTK_FIELD_AT(session_list_request, size, 0, s32);
+ZTK_FIELD_AT(session_list_request, sl, 8, struct session_list *);
 
 ZTK_RECORD_LAYOUT(get_string, 4100);
-ZTK_FIELD_AT(get_string, id, 0);
-ZTK_FIELD_AT(get_string, string, 4);
+ZTK_FIELD_AT(get_string, id, 0, s32);
+ZTK_FIELD_AT(get_string, string, 4, char[ZTK_PATH_LEN]);
 
 ZTK_RECORD_LAYOUT(change_record_usr, 24);
-ZTK_FIELD_AT(change_record_usr, major, 0);
-ZTK_FIELD_AT(change_record_usr, minor, 2);
-ZTK_FIELD_AT(change_record_usr, start_sector, 8);
-ZTK_FIELD_AT(change_record_usr, num_sectors, 16);
+ZTK_FIELD_AT(change_record_usr, major, 0, u16);
+ZTK_FIELD_AT(change_record_usr, minor, 2, u16);
+ZTK_FIELD_AT(change_record_usr, start_sector, 8, u64);
+ZTK_FIELD_AT(change_record_usr, num_sectors, 16, u64);
 
 ZTK_RECORD_LAYOUT(change_record_usr_v2, 32);
-ZTK_FIELD_AT(change_record_usr_v2, major, 0);
-ZTK_FIELD_AT(change_record_usr_v2, minor, 8);
-ZTK_FIELD_AT(change_record_usr_v2, start_sector, 16);
-ZTK_FIELD_AT(change_record_usr_v2, num_sectors, 24);
+ZTK_FIELD_AT(change_record_usr_v2, major, 0, u64);
+ZTK_FIELD_AT(change_record_usr_v2, minor, 8, u64);
+ZTK_FIELD_AT(change_record_usr_v2, start_sector, 16, u64);
+ZTK_FIELD_AT(change_record_usr_v2, num_sectors, 24, u64);
 
 ZTK_RECORD_LAYOUT(change_recrod_request, 24);
-ZTK_FIELD_AT(change_recrod_request, size, 0);
-ZTK_FIELD_AT(change_recrod_request, tracking, 4);
-ZTK_FIELD_AT(change_recrod_request, inqueue, 8);
-ZTK_FIELD_AT(change_recrod_request, cru, 16);
+ZTK_FIELD_AT(change_recrod_request, size, 0, s32);
+ZTK_FIELD_AT(change_recrod_request, tracking, 4, s32);
+ZTK_FIELD_AT(change_recrod_request, inqueue, 8, s32);
+ZTK_FIELD_AT(change_recrod_request, cru, 16, struct change_record_usr *);
 
 ZTK_RECORD_LAYOUT(change_recrod_request_v2, 24);
-ZTK_FIELD_AT(change_recrod_request_v2, size, 0);
-ZTK_FIELD_AT(change_recrod_request_v2, tracking, 4);
-ZTK_FIELD_AT(change_recrod_request_v2, inqueue, 8);
-ZTK_FIELD_AT(change_recrod_request_v2, cru, 16);
+ZTK_FIELD_AT(change_recrod_request_v2, size, 0, s32);
+ZTK_FIELD_AT(change_recrod_request_v2, tracking, 4, s32);
+ZTK_FIELD_AT(change_recrod_request_v2, inqueue, 8, s32);
+ZTK_FIELD_AT(change_recrod_request_v2, cru, 16, struct change_record_usr_v2 *);
 
 ZTK_RECORD_LAYOUT(version_info, 32);
-ZTK_FIELD_AT(version_info, major, 0);
-ZTK_FIELD_AT(version_info, minor, 8);
-ZTK_FIELD_AT(version_info, maint, 16);
-ZTK_FIELD_AT(version_info, build, 24);
+ZTK_FIELD_AT(version_info, major, 0, u64);
+ZTK_FIELD_AT(version_info, minor, 8, u64);
+ZTK_FIELD_AT(version_info, maint, 16, u64);
+ZTK_FIELD_AT(version_info, build, 24, u64);
 
 ZTK_RECORD_LAYOUT(set_cow_file, 4104);
-ZTK_FIELD_AT(set_cow_file, id, 0);
-ZTK_FIELD_AT(set_cow_file, fd, 4);
-ZTK_FIELD_AT(set_cow_file, backing_file, 8);
+ZTK_FIELD_AT(set_cow_file, id, 0, s32);
+ZTK_FIELD_AT(set_cow_file, fd, 4, s32);
+ZTK_FIELD_AT(set_cow_file, backing_file, 8, char[ZTK_PATH_LEN]);
 
 ZTK_RECORD_LAYOUT(vx_thread_info, 24);
-ZTK_FIELD_AT(vx_thread_info, id, 0);
-ZTK_FIELD_AT(vx_thread_info, session_id, 4);
-ZTK_FIELD_AT(vx_thread_info, file_fd, 8);
-ZTK_FIELD_AT(vx_thread_info, buffer_size, 12);
-ZTK_FIELD_AT(vx_thread_info, user_addr, 16);
+ZTK_FIELD_AT(vx_thread_info, id, 0, s32);
+ZTK_FIELD_AT(vx_thread_info, session_id, 4, s32);
+ZTK_FIELD_AT(vx_thread_info, file_fd, 8, s32);
+ZTK_FIELD_AT(vx_thread_info, buffer_size, 12, s32);
+ZTK_FIELD_AT(vx_thread_info, user_addr, 16, u64);
 
 #undef ZTK_RECORD_LAYOUT
 #undef ZTK_FIELD_AT

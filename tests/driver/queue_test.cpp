@@ -68,17 +68,19 @@ TEST_F(QueueTest, CreationStateIsEmptyAndIdle)
 TEST_F(QueueTest, BiosQueuedFromInterruptContextComeOutInOrder)
 {
 	struct bio *bios = make_bios(5);
-	WakeCounter io_waiter;
+	WakeCounter a, b;
 
-	io_waiter.add_to(&iot_.io_wait);
+	a.add_to(&iot_.io_wait);
+	b.add_to(&iot_.io_wait);
 	for (int i = 0; i < 5; i++) {
 		bios[i].bi_next = &bios[(i + 1) % 5]; // stale links must not survive
 		kmodel::run_in_irq([&] { queue_bio(&ti_, &bios[i]); });
 		EXPECT_EQ(atomic_read(&iot_.bio_list_count), i + 1);
 	}
-	// Each queued bio wakes exactly one waiter of io_wait.
-	EXPECT_EQ(io_waiter.wakes, 5);
-	io_waiter.remove_from(&iot_.io_wait);
+	// Each queued bio wakes exactly one waiter of io_wait, not all of them.
+	EXPECT_EQ(a.wakes + b.wakes, 5);
+	a.remove_from(&iot_.io_wait);
+	b.remove_from(&iot_.io_wait);
 
 	for (int i = 0; i < 5; i++) {
 		struct bio *bio = dequeue_bio(&ti_);
@@ -123,18 +125,20 @@ TEST_F(QueueTest, QueueWaitWokenOnlyWhenRemovalLeaves255OrFewer)
 
 TEST_F(QueueTest, StopWakesTheThreadOnlyOnceItEntered)
 {
-	WakeCounter waiter;
+	WakeCounter a, b;
 
-	waiter.add_to(&iot_.io_wait);
+	a.add_to(&iot_.io_wait);
+	b.add_to(&iot_.io_wait);
 	stop_io_threads(&ti_);
 	EXPECT_EQ(atomic_read(&ti_.io_threads_stop), 1);
-	EXPECT_EQ(waiter.wakes, 0);
+	EXPECT_EQ(a.wakes + b.wakes, 0);
 
 	atomic_inc(&iot_.started);
 	stop_io_threads(&ti_);
 	EXPECT_EQ(atomic_read(&ti_.io_threads_stop), 2);
-	EXPECT_EQ(waiter.wakes, 1);
-	waiter.remove_from(&iot_.io_wait);
+	EXPECT_EQ(a.wakes + b.wakes, 1);
+	a.remove_from(&iot_.io_wait);
+	b.remove_from(&iot_.io_wait);
 }
 
 } // namespace
