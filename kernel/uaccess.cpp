@@ -8,6 +8,8 @@
 #include "kernel/sched.h"
 #include "kernel/slab.h"
 #include <fcntl.h>
+#include <map>
+#include <mutex>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
@@ -222,11 +224,17 @@ void UserMapping::protect_page(size_t page, int prot)
 
 void __user *unmapped_user_address(size_t pages)
 {
-	size_t size = pages * PAGE_SIZE;
-	void *addr = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-	if (addr == MAP_FAILED)
-		abort();
-	munmap(addr, size);
+	// The range stays reserved without access: once unmapped, the host's
+	// allocator (a sanitizer's above all) could map something else there.
+	static std::mutex mutex;
+	static std::map<size_t, void *> reserved;
+	std::lock_guard<std::mutex> lock(mutex);
+	void *&addr = reserved[pages];
+	if (!addr) {
+		addr = mmap(nullptr, pages * PAGE_SIZE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+		if (addr == MAP_FAILED)
+			abort();
+	}
 	return addr;
 }
 

@@ -71,8 +71,8 @@ private:
 	size_t size_;
 };
 
-// An address range of the given pages that is not mapped at all (it was
-// mapped and unmapped again, so nothing of ours lives there).
+// An address range of the given pages that the process can never access:
+// reserved without any access, so that nothing else is placed there.
 void __user *unmapped_user_address(size_t pages = 1);
 
 // How user copies reach the host kernel: "process_vm" or "pipe". The
