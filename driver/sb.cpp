@@ -336,14 +336,38 @@ out_put_file:
 }
 
 /*
+ * A record that joined through "mapping unchanged" never saved a table; the
+ * linked record of the same disk whose private table is installed holds the
+ * one the hook replaced.
+ */
+static const struct block_device_operations *installed_orig(struct gendisk *disk)
+{
+	const struct block_device_operations *orig = NULL;
+	unsigned long flags;
+	saved_sb_t *ssb;
+
+	spin_lock_irqsave(&sb_mapping_lock, flags);
+	if (sb_hash)
+		list_for_each_entry(ssb, &sb_hash[ssb_hash(disk->major, disk->first_minor)], list)
+			if (ssb->major == disk->major && ssb->minor == disk->first_minor &&
+			    ssb->fops == disk->fops && ssb->fops_orig) {
+				orig = ssb->fops_orig;
+				break;
+			}
+	spin_unlock_irqrestore(&sb_mapping_lock, flags);
+	return orig;
+}
+
+/*
  * Where an intercepted bio of the disk goes on. A saved table without
  * submit_bio belongs to a multi-queue disk, whose entry point is
- * default_request_fn. A record that never saved a table gives the same
- * entry point for a multi-queue disk; for a bio-based one there is no
- * safe target, and the caller fails the bio.
+ * default_request_fn. When no saved table can be found, a multi-queue disk
+ * still has that entry point; a bio-based one has no safe target, and the
+ * caller fails the bio.
  */
 submit_bio_fn get_orig_sb(struct gendisk *disk)
 {
+	const struct block_device_operations *orig;
 	saved_sb_t *ssb;
 
 	if (!disk) {
@@ -355,11 +379,11 @@ submit_bio_fn get_orig_sb(struct gendisk *disk)
 		LOG_ERROR("Could not find saved submit_bio for device (%d,%d)", disk->major, disk->first_minor);
 		return NULL;
 	}
-	if (ssb->fops_orig) {
-		if (ssb->fops_orig->submit_bio)
-			return ssb->fops_orig->submit_bio;
-		return default_request_fn;
-	}
+	orig = READ_ONCE(ssb->fops_orig);
+	if (!orig)
+		orig = installed_orig(disk);
+	if (orig)
+		return orig->submit_bio ? orig->submit_bio : default_request_fn;
 	if (disk->queue && queue_is_mq(disk->queue))
 		return default_request_fn;
 	return NULL;

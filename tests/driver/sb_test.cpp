@@ -266,31 +266,49 @@ TEST_F(HookTest, RecordThatNeverSavedATableNeverFollowsIt)
 	default_request_fn = blk_mq_submit_bio;
 	struct Case {
 		struct gendisk *disk;
+		bool copied; // the hooked table was replaced by a copy before the late record joined
 		submit_bio_fn expected;
-	} cases[] = {{disk_, blk_mq_submit_bio}, {bdisk, nullptr}};
+	} cases[] = {
+		{disk_, false, blk_mq_submit_bio},
+		{bdisk, false, bio_disk_submit}, // the installed record's saved table
+		{disk_, true, blk_mq_submit_bio},
+		{bdisk, true, nullptr}, // no saved table anywhere: the caller fails the bio
+	};
 
 	for (auto &c : cases) {
+		const struct block_device_operations *orig = c.disk->fops;
+		struct block_device_operations copy;
 		// Two records made before either is installed.
 		saved_sb_t *first = get_ssb(c.disk), *late = get_ssb(c.disk);
 		ASSERT_NE(first, late);
 		ASSERT_EQ(set_sb(first, c.disk->part0, hook_handler), 0);
-		ASSERT_EQ(set_sb(late, c.disk->part0, hook_handler), 0); // "mapping unchanged"
+		if (c.copied) {
+			copy = *c.disk->fops;
+			set_sb_privileged(c.disk->part0, &copy);
+		}
+		kmodel::log_clear();
+		ASSERT_EQ(set_sb(late, c.disk->part0, hook_handler), 0);
+		EXPECT_EQ(lines(), std::vector<std::string>{"ztk: INFO: mapping unchanged"});
 		ASSERT_EQ(find_ssb(c.disk), late);
 		EXPECT_EQ(late->fops_orig, nullptr);
-		EXPECT_EQ(get_orig_sb(c.disk), c.expected);
+		EXPECT_EQ(get_orig_sb(c.disk), c.expected) << c.disk->disk_name << " copied " << c.copied;
 
-		kmodel::log_clear();
 		EXPECT_EQ(unset_sb(late), 0);
 		EXPECT_TRUE(kmodel::log_contains("ztk: INFO: not resetting mapping because mapping has changed on device"));
 		EXPECT_EQ(find_ssb(c.disk), first);
 		EXPECT_EQ(unset_sb(first), 0);
 		EXPECT_EQ(find_ssb(c.disk), nullptr);
-		EXPECT_NE(c.disk->fops, first->fops);
+		EXPECT_EQ(c.disk->fops, c.copied ? &copy : orig);
 		put_ssb(late);
 		put_ssb(first);
+		// Put the original table back with every block device's flag.
+		for (int p = 0; p <= (c.disk == disk_ ? 2 : 0); p++)
+			set_sb_privileged(p ? mq_->bdev(p) : c.disk->part0, orig);
 	}
 	EXPECT_EQ(disk_->fops, orig_);
 	EXPECT_EQ(bdisk->fops, &bio_disk_fops);
+	for (int p = 0; p <= 2; p++)
+		EXPECT_FALSE(flag(p)) << p;
 }
 
 TEST_F(HookTest, TableReplacedByAnotherComponentIsLeftAlone)
