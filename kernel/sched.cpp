@@ -22,6 +22,14 @@ struct sighand_struct *new_sighand(const struct sighand_struct *from)
 	return sh;
 }
 
+struct io_context *new_io_context(unsigned short ioprio)
+{
+	auto *ioc = new io_context{};
+	atomic_long_set(&ioc->refcount, 1);
+	ioc->ioprio = ioprio;
+	return ioc;
+}
+
 struct task_struct *new_task(const TaskOptions &opts)
 {
 	auto *t = new task_struct{};
@@ -41,10 +49,20 @@ struct task_struct *new_task(const TaskOptions &opts)
 	return t;
 }
 
+// A new task without CLONE_IO gets an io_context of its own only when its
+// creator's priority has a class, and then with that priority.
+void copy_io(struct task_struct *t, const struct task_struct *creator)
+{
+	const struct io_context *ioc = creator->io_context;
+	if (ioc && IOPRIO_PRIO_CLASS(ioc->ioprio) != IOPRIO_CLASS_NONE)
+		t->io_context = new_io_context(ioc->ioprio);
+}
+
 void inherit_scheduling(struct task_struct *t, const struct task_struct *creator)
 {
 	t->static_prio = creator->static_prio;
 	t->policy = creator->policy;
+	copy_io(t, creator);
 }
 
 // Host threads that never were bound get a kernel thread of their own.
@@ -170,9 +188,11 @@ void put_task_struct(struct task_struct *t)
 	delete t;
 }
 
+// Out-of-range values are ignored, not clamped, as in the kernel.
 void set_user_nice(struct task_struct *p, long nice)
 {
-	nice = std::clamp(nice, (long)MIN_NICE, (long)MAX_NICE);
+	if (nice < MIN_NICE || nice > MAX_NICE)
+		return;
 	p->static_prio = NICE_TO_PRIO((int)nice);
 }
 
@@ -208,6 +228,8 @@ static int task_nice_ioclass(const struct task_struct *p)
 
 int __get_task_ioprio(struct task_struct *p)
 {
+	if (p != current)
+		lockdep_assert_held(&p->alloc_lock);
 	if (!p->io_context)
 		return 0;
 	int prio = p->io_context->ioprio;
@@ -217,6 +239,21 @@ int __get_task_ioprio(struct task_struct *p)
 	if (level >= 8)
 		return IOPRIO_PRIO_VALUE(IOPRIO_CLASS_INVALID, 0);
 	return IOPRIO_PRIO_VALUE(task_nice_ioclass(p), level);
+}
+
+int set_task_ioprio(struct task_struct *p, int ioprio)
+{
+	int err = 0;
+	task_lock(p);
+	if (p->flags & PF_EXITING) {
+		err = -ESRCH;
+	} else {
+		if (!p->io_context)
+			p->io_context = kmodel::new_io_context(0);
+		p->io_context->ioprio = (unsigned short)ioprio;
+	}
+	task_unlock(p);
+	return err;
 }
 
 void preempt_disable(void)
@@ -381,6 +418,19 @@ int wake_up_process(struct task_struct *p)
 	return wake_up_state(p, TASK_NORMAL);
 }
 
+// Signals whose default action is to ignore them.
+static bool sig_kernel_ignore(int sig)
+{
+	return sig == SIGCONT || sig == SIGCHLD || sig == SIGWINCH || sig == SIGURG;
+}
+
+// A signal the process ignores is discarded when sent: its handler is
+// SIG_IGN, or SIG_DFL for a signal that is ignored by default.
+static bool sig_handler_ignored(__sighandler_t handler, int sig)
+{
+	return handler == SIG_IGN || (handler == SIG_DFL && sig_kernel_ignore(sig));
+}
+
 int send_sig(int sig, struct task_struct *p, int priv)
 {
 	(void)priv;
@@ -388,7 +438,7 @@ int send_sig(int sig, struct task_struct *p, int priv)
 		return -EINVAL;
 	unsigned long flags;
 	spin_lock_irqsave(&p->sighand->siglock, flags);
-	bool ignored = p->sighand->action[sig - 1].sa.sa_handler == SIG_IGN;
+	bool ignored = sig_handler_ignored(p->sighand->action[sig - 1].sa.sa_handler, sig);
 	if (!ignored) {
 		p->pending.fetch_or(1ULL << (sig - 1));
 		set_tsk_thread_flag(p, TIF_SIGPENDING);

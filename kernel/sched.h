@@ -140,7 +140,13 @@ void set_user_nice(struct task_struct *p, long nice);
 void set_task_comm(struct task_struct *p, const char *name);
 char *get_task_comm(char *buf, size_t len, struct task_struct *p);
 pid_t task_pid_nr(struct task_struct *p);
+// The task's I/O priority: 0 without an io_context; a class of none takes
+// its class from the policy and its level from the nice value. For another
+// task than current, task_lock(p) must be held.
 int __get_task_ioprio(struct task_struct *p);
+// Sets p's I/O priority (what ioprio_set does once the value is checked),
+// giving p an io_context first if it has none. -ESRCH for an exiting task.
+int set_task_ioprio(struct task_struct *p, int ioprio);
 
 // Contexts.
 static inline int preempt_count(void) { return current->preempt_count; }

@@ -142,4 +142,85 @@ TEST_F(ProcessTest, SignalEndsAnInterruptibleWaitAndIsHandledOnReturn)
 	EXPECT_TRUE(handler_ran_after_return);
 }
 
+// The task's I/O priority as the kernel computes it (read under task_lock,
+// as it must be for another task than current).
+int ioprio_of(struct task_struct *t)
+{
+	task_lock(t);
+	int prio = __get_task_ioprio(t);
+	task_unlock(t);
+	return prio;
+}
+
+TEST_F(ProcessTest, IoPriorityFollowsTheKernelRule)
+{
+	struct Case {
+		const char *what;
+		int policy;
+		long nice;
+		int ioprio;	// given with set_task_ioprio; -1: no io_context
+		int expected;
+	} cases[] = {
+		{"no io_context", SCHED_NORMAL, 0, -1, 0},
+		{"class none, nice 0", SCHED_NORMAL, 0, 0, 0x4004},
+		{"class none, nice -19", SCHED_NORMAL, -19, 0, 0x4000},
+		{"class none, nice 19", SCHED_NORMAL, 19, 0, 0x4007},
+		{"class none, fifo", SCHED_FIFO, 0, 0, 0x2004},
+		{"class none, round robin", SCHED_RR, -5, 0, 0x2003},
+		{"class none, deadline", SCHED_DEADLINE, 0, 0, 0x2004},
+		{"class none, idle policy", SCHED_IDLE, 10, 0, 0x6006},
+		{"class none, batch", SCHED_BATCH, 0, 0, 0x4004},
+		{"idle class", SCHED_NORMAL, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0), 0x6000},
+		{"best effort 3 wins over nice", SCHED_NORMAL, -19, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 3), 0x4003},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		struct task_struct *t = kmodel::create_process_task(nullptr, {.comm = "ioprio"});
+		t->policy = c.policy;
+		set_user_nice(t, c.nice);
+		EXPECT_EQ(task_nice(t), c.nice);
+		if (c.ioprio >= 0) {
+			EXPECT_EQ(set_task_ioprio(t, c.ioprio), 0);
+		}
+		EXPECT_EQ(ioprio_of(t), c.expected);
+		put_task_struct(t);
+	}
+
+	// Out-of-range nice values are ignored, not clamped.
+	struct task_struct *t = kmodel::create_process_task(nullptr, {.comm = "nice"});
+	set_user_nice(t, -5);
+	set_user_nice(t, -21);
+	set_user_nice(t, 20);
+	EXPECT_EQ(task_nice(t), -5);
+	EXPECT_EQ(t->static_prio, 115);
+
+	// Reading another task's priority without its task_lock is reported.
+	EXPECT_EQ(__get_task_ioprio(t), 0);
+	EXPECT_EQ(take_reports_of("lockdep"), 1u);
+	put_task_struct(t);
+}
+
+TEST_F(ProcessTest, NewTasksInheritAnIoPriorityOnlyWhenItHasAClass)
+{
+	int inherited = -1, with_class = -1, thread_of_classless = -1, fork_of_classless = -1;
+	auto proc = machine.start_process([&] {
+		set_task_ioprio(current, 0);	// an io_context of class none
+		thread_of_classless = kmodel::start_thread([] { return __get_task_ioprio(current); })->join();
+		fork_of_classless = kmodel::fork_process([] { return __get_task_ioprio(current); })->join();
+		set_task_ioprio(current, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0));
+		with_class = kmodel::start_thread([&] {
+			inherited = __get_task_ioprio(current);
+			// Its own io_context: a change here does not reach the creator.
+			set_task_ioprio(current, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 1));
+			return __get_task_ioprio(current);
+		})->join();
+		return __get_task_ioprio(current);
+	});
+	EXPECT_EQ(proc->join(), 0x6000);
+	EXPECT_EQ(thread_of_classless, 0);	// no io_context: priority 0
+	EXPECT_EQ(fork_of_classless, 0);
+	EXPECT_EQ(inherited, 0x6000);
+	EXPECT_EQ(with_class, 0x4001);
+}
+
 } // namespace

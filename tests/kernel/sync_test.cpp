@@ -88,20 +88,33 @@ TEST(Sync, InterruptedWaiterLeavesNoTraceInTheQueue)
 
 TEST(Sync, IgnoredSignalDoesNotEndTheWait)
 {
-	Blockers b;
-	std::atomic<bool> ready{false};
-	long rc = -1;
-	TaskThread sleeper([&] { rc = wait_event_interruptible(b.wq, ready.load()); }, "sync-ign",
-			   [](struct task_struct *t) { t->sighand->action[SIGUSR1 - 1].sa.sa_handler = SIG_IGN; });
-	sleeper.wait_until_sleeping();
-	send_sig(SIGUSR1, sleeper.task(), 0);
-	EXPECT_FALSE(signal_pending(sleeper.task()));
-	std::this_thread::sleep_for(std::chrono::milliseconds(20));
-	EXPECT_FALSE(sleeper.finished());
-	ready.store(true);
-	wake_up(&b.wq);
-	sleeper.join();
-	EXPECT_EQ(rc, 0);
+	struct Case {
+		int sig;
+		__sighandler_t handler;
+	} cases[] = {
+		{SIGUSR1, SIG_IGN},
+		{SIGKILL, SIG_IGN},	// set in the table directly, as a kernel thread may
+		{SIGCHLD, SIG_DFL},	// ignored by default
+		{SIGWINCH, SIG_DFL},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.sig);
+		Blockers b;
+		std::atomic<bool> ready{false};
+		long rc = -1;
+		TaskThread sleeper([&] { rc = wait_event_interruptible(b.wq, ready.load()); }, "sync-ign",
+				   [&](struct task_struct *t) { t->sighand->action[c.sig - 1].sa.sa_handler = c.handler; });
+		sleeper.wait_until_sleeping();
+		send_sig(c.sig, sleeper.task(), 0);
+		EXPECT_FALSE(signal_pending(sleeper.task()));
+		EXPECT_EQ(sleeper.task()->pending.load(), 0u);
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		EXPECT_FALSE(sleeper.finished());
+		ready.store(true);
+		wake_up(&b.wq);
+		sleeper.join();
+		EXPECT_EQ(rc, 0);
+	}
 }
 
 TEST(Sync, ConditionAlreadyTrueWinsOverPendingSignal)

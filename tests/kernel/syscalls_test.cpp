@@ -10,6 +10,8 @@
 #include "kernel/machine.h"
 #include "kernel/sched.h"
 #include "kernel/syscalls.h"
+#include "kernel/uaccess.h"
+#include <sys/mman.h>
 #include "tests/common/expect_report.h"
 
 namespace {
@@ -214,6 +216,30 @@ TEST_F(SyscallsTest, ReadAndWriteReachEitherKindOfOperation)
 	EXPECT_EQ(kmodel::test_file_stats(iter).write_calls, 2);
 	fput(plain);
 	fput(iter);
+}
+
+TEST_F(SyscallsTest, BadUserBuffersFailWithEfaultAndTheProcessGoesOn)
+{
+	struct file *f = kmodel::new_test_file({.data = "0123456789"});
+	kmodel::UserMapping ro(1, PROT_READ);
+	void *unmapped = kmodel::unmapped_user_address();
+	EXPECT_EQ(run([&] {
+		int fd = kmodel::fd_install(get_file(f));
+		std::vector<int> errs;
+		auto record = [&](ssize_t r) { errs.push_back(r == -1 ? errno : 0); };
+		record(sys_pread(fd, ro.data(), 4, 0));		// copy_to_user to a read-only page
+		record(sys_pwrite(fd, unmapped, 4, 0));		// copy_from_user from nothing
+		record(sys_pread(fd, unmapped, 4, 0));
+		char buf[4];
+		record(sys_pread(fd, buf, 4, 6) == 4 && !memcmp(buf, "6789", 4) ? 0 : -1);
+		record(sys_pwrite(fd, "ab", 2, 0) == 2 ? 0 : -1);
+		const std::vector<int> want = {EFAULT, EFAULT, EFAULT, 0, 0};
+		EXPECT_EQ(errs, want);
+		return 7;
+	}), 7);
+	EXPECT_EQ(kmodel::test_file_data(f), "ab23456789");
+	EXPECT_EQ(ro.data()[0], 0);
+	fput(f);
 }
 
 std::atomic<int> handled_sig{0};

@@ -27,15 +27,29 @@ double host_ms_since(host_clock::time_point start)
 TEST(Time, FastClockShortensMsleepInHostTime)
 {
 	ClockSpeed fast(100);
-	auto host_start = host_clock::now();
-	u64 start = jiffies;
-	msleep(1000);
-	u64 elapsed = jiffies - start;
-	double host_ms = host_ms_since(host_start);
-	EXPECT_GE(elapsed, 1000u);
-	EXPECT_LE(elapsed, 1100u);
-	EXPECT_GT(host_ms, 5.0);
-	EXPECT_LT(host_ms, 200.0);
+	// Each jiffies reading is bracketed by host readings, so that the
+	// host's own scheduling delays widen the bounds instead of failing
+	// them; of three sleeps, the shortest must be close to 1000 jiffies
+	// (a loaded host may delay one wake, not every one).
+	u64 shortest = ~0ULL;
+	for (int round = 0; round < 3; round++) {
+		SCOPED_TRACE(round);
+		auto outer_start = host_clock::now();
+		u64 start = jiffies;
+		auto inner_start = host_clock::now();
+		msleep(1000);
+		auto inner_end = host_clock::now();
+		u64 elapsed = jiffies - start;
+		double outer_ms = host_ms_since(outer_start);
+		double inner_ms = std::chrono::duration<double, std::milli>(inner_end - inner_start).count();
+		EXPECT_GE(elapsed, 1000u);
+		// Model time is host time times 100 throughout.
+		EXPECT_GE((double)elapsed, inner_ms * 100 - 2);
+		EXPECT_LE((double)elapsed, outer_ms * 100 + 2);
+		EXPECT_LT(inner_ms, 200.0);
+		shortest = std::min(shortest, elapsed);
+	}
+	EXPECT_LE(shortest, 1100u);
 }
 
 TEST(Time, WaitEventTimesOutAfterModelTime)
