@@ -1,5 +1,5 @@
 // Baseline of the block layer without the driver: 4 KiB random writes and
-// reads and 1 MiB sequential writes through submit_bio on a RAM disk,
+// reads and 1 MiB sequential writes and reads through submit_bio on a RAM disk,
 // each waited for, with 1, 4 and 16 threads, next to a plain memcpy of the
 // same data. The ratio column (memcpy rate / submit_bio rate) is the cost
 // of the submission loop and the emulated hardware; the driver's overhead
@@ -19,7 +19,20 @@ namespace {
 
 constexpr u64 DISK_BYTES = 64ull << 20;
 
-enum class Pattern { random_write, random_read, sequential_write };
+// I/Os that failed; a run with any is not a measurement.
+std::atomic<long> io_errors{0};
+
+enum class Pattern { random_write, random_read, sequential_write, sequential_read };
+
+bool is_random(Pattern p)
+{
+	return p == Pattern::random_write || p == Pattern::random_read;
+}
+
+bool is_read(Pattern p)
+{
+	return p == Pattern::random_read || p == Pattern::sequential_read;
+}
 
 struct Workload {
 	const char *name;
@@ -31,6 +44,7 @@ const Workload workloads[] = {
 	{"4 KiB random write", Pattern::random_write, 4096},
 	{"4 KiB random read", Pattern::random_read, 4096},
 	{"1 MiB sequential write", Pattern::sequential_write, 1 << 20},
+	{"1 MiB sequential read", Pattern::sequential_read, 1 << 20},
 };
 
 // Where the i-th I/O of a thread goes, in bytes from the start.
@@ -44,7 +58,7 @@ struct Placement {
 	u64 next(u64 i)
 	{
 		u64 slots = DISK_BYTES / io_bytes;
-		if (pattern != Pattern::sequential_write) {
+		if (is_random(pattern)) {
 			rng ^= rng << 13;
 			rng ^= rng >> 7;
 			rng ^= rng << 17;
@@ -64,7 +78,8 @@ void warm_up(struct block_device *bdev, std::vector<struct page *> &pages)
 		bio->bi_iter.bi_sector = off >> SECTOR_SHIFT;
 		for (struct page *page : pages)
 			__bio_add_page(bio, page, PAGE_SIZE, 0);
-		submit_bio_wait(bio);
+		if (submit_bio_wait(bio))
+			io_errors++;
 		bio_put(bio);
 	}
 }
@@ -106,14 +121,15 @@ double bio_rate(struct block_device *bdev, const Workload &w, unsigned threads, 
 	std::vector<Placement> places;
 	for (unsigned t = 0; t < threads; t++)
 		places.push_back({w.pattern, w.io_bytes, t, threads, 0x9e3779b97f4a7c15ULL * (t + 1)});
-	blk_opf_t op = w.pattern == Pattern::random_read ? REQ_OP_READ : REQ_OP_WRITE;
+	blk_opf_t op = is_read(w.pattern) ? REQ_OP_READ : REQ_OP_WRITE;
 	unsigned short nr = (unsigned short)(w.io_bytes / PAGE_SIZE);
 	return run_threads(threads, seconds, [&](unsigned t, u64 i) {
 		struct bio *bio = bio_alloc(bdev, nr, op, GFP_NOIO);
 		bio->bi_iter.bi_sector = places[t].next(i) >> SECTOR_SHIFT;
 		for (unsigned p = 0; p < nr; p++)
 			__bio_add_page(bio, bufs[t].pages[p], PAGE_SIZE, 0);
-		submit_bio_wait(bio);
+		if (submit_bio_wait(bio))
+			io_errors++;
 		bio_put(bio);
 	});
 }
@@ -124,7 +140,7 @@ double memcpy_rate(std::vector<u8> &target, const Workload &w, unsigned threads,
 	std::vector<Placement> places;
 	for (unsigned t = 0; t < threads; t++)
 		places.push_back({w.pattern, w.io_bytes, t, threads, 0x9e3779b97f4a7c15ULL * (t + 1)});
-	bool read = w.pattern == Pattern::random_read;
+	bool read = is_read(w.pattern);
 	return run_threads(threads, seconds, [&](unsigned t, u64 i) {
 		u8 *place = target.data() + places[t].next(i);
 		if (read)
@@ -195,6 +211,10 @@ int main(int argc, char **argv)
 		for (auto &b : bufs)
 			for (struct page *page : b.pages)
 				__free_page(page);
+		if (long n = io_errors.load()) {
+			fprintf(stderr, "blk_bench: %ld I/O(s) failed\n", n);
+			rc = 1;
+		}
 		machine.shutdown();
 		if (report_count()) {
 			for (auto &r : take_reports())

@@ -146,6 +146,80 @@ TEST_F(BioTest, AtomicAllocationFailsUnderInjectionAndNoioWaitsForThePool)
 	bioset_exit(&small);
 }
 
+// A stacking handler that sends two bios down from a one-bio set while the
+// allocator fails: the second allocation waits for the first bio, which
+// sits on the handler's own bio list until the set's rescuer sends it.
+struct bio_set rescue_set;
+struct gendisk *lower_disk;
+std::atomic<int> lower_done;
+void lower_endio(struct bio *bio)
+{
+	lower_done++;
+	bio_put(bio);
+}
+void lower_submit(struct bio *bio)
+{
+	bio_endio(bio);
+}
+void upper_submit(struct bio *bio)
+{
+	for (int i = 0; i < 2; i++) {
+		struct bio *down = bio_alloc_bioset(lower_disk->part0, 0, REQ_OP_WRITE | REQ_PREFLUSH, GFP_NOIO,
+						    &rescue_set);
+		down->bi_end_io = lower_endio;
+		submit_bio_noacct(down);
+	}
+	bio_endio(bio);
+}
+const struct block_device_operations lower_fops = {.submit_bio = lower_submit};
+const struct block_device_operations upper_fops = {.submit_bio = upper_submit};
+
+TEST_F(BioTest, RescuerSendsDownBiosTheWaitingSubmitterHolds)
+{
+	ASSERT_EQ(bioset_init(&rescue_set, 1, 0, BIOSET_NEED_RESCUER), 0);
+	lower_done = 0;
+	lower_disk = add_bio_disk("lower", 240, &lower_fops, 1 << 16);
+	lower_disk->queue->limits.features |= BLK_FEAT_WRITE_CACHE;	// keeps the empty flushes
+	struct gendisk *upper = add_bio_disk("upper", 241, &upper_fops, 1 << 16);
+	struct bio *bio = bio_alloc(upper->part0, 0, REQ_OP_WRITE | REQ_PREFLUSH, GFP_NOIO);
+	upper->queue->limits.features |= BLK_FEAT_WRITE_CACHE;
+	{
+		kmodel::fault::Scoped fails({.site = "bio_alloc"});
+		EXPECT_EQ(submit_and_wait(bio), BLK_STS_OK);
+	}
+	EXPECT_EQ(lower_done.load(), 2);
+	bio_put(bio);
+	remove_bio_disk(upper);
+	remove_bio_disk(lower_disk);
+	bioset_exit(&rescue_set);
+}
+
+TEST_F(BioTest, BiosHoldAReferenceOnTheirQueuesRootGroup)
+{
+	struct gendisk *a = add_bio_disk("blkga", 240, &lower_fops, 1 << 16);
+	struct gendisk *b = add_bio_disk("blkgb", 241, &lower_fops, 1 << 16);
+	struct blkcg_gq *ga = a->queue->root_blkg, *gb = b->queue->root_blkg;
+	ASSERT_NE(ga, nullptr);
+	ASSERT_NE(gb, nullptr);
+	const int a0 = atomic_read(&ga->refcnt), b0 = atomic_read(&gb->refcnt);
+
+	struct bio *bio = bio_alloc_bioset(a->part0, 0, REQ_OP_READ, GFP_NOIO, &bs);
+	struct bio *clone = bio_alloc_clone(a->part0, bio, GFP_NOIO, &bs);
+	EXPECT_EQ(bio->bi_blkg, ga);
+	EXPECT_EQ(clone->bi_blkg, ga);
+	EXPECT_EQ(atomic_read(&ga->refcnt), a0 + 2);
+	bio_set_dev(clone, b->part0);
+	EXPECT_EQ(clone->bi_blkg, gb);
+	EXPECT_EQ(atomic_read(&ga->refcnt), a0 + 1);
+	EXPECT_EQ(atomic_read(&gb->refcnt), b0 + 1);
+	bio_put(clone);
+	bio_put(bio);
+	EXPECT_EQ(atomic_read(&ga->refcnt), a0);
+	EXPECT_EQ(atomic_read(&gb->refcnt), b0);
+	remove_bio_disk(a);
+	remove_bio_disk(b);
+}
+
 TEST_F(BioTest, SetWithoutVectorsGivesOnlyBiosWithoutVectors)
 {
 	struct bio_set novecs;

@@ -2,6 +2,9 @@
 // disk's devices, removal with handles open and submissions in progress,
 // injected I/O errors, and device nodes through the system calls.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <fstream>
 #include "kernel/chrdev.h"
 #include "kernel/fs.h"
 #include "kernel/machine.h"
@@ -267,6 +270,111 @@ TEST_F(DiskTest, FlushesFollowTheWriteCacheAndTheDisksRefusal)
 		bio_put(discard);
 		kmodel::remove_disk(machine, sdc);
 	}
+}
+
+TEST_F(DiskTest, TakenMajorsAndBadPartitionsAreRefused)
+{
+	EXPECT_EQ(register_blkdev(250, "first"), 0);
+	EXPECT_EQ(register_blkdev(250, "second"), -EBUSY);
+	EXPECT_EQ(register_blkdev(BLKDEV_MAJOR_MAX, "big"), -EINVAL);
+	int dynamic = register_blkdev(0, "dyn");
+	EXPECT_GT(dynamic, 0);
+	EXPECT_NE(dynamic, 250);
+	unregister_blkdev(250, "first");
+	EXPECT_EQ(register_blkdev(250, "second"), 0);
+	unregister_blkdev(250, "second");
+	unregister_blkdev((unsigned)dynamic, "dyn");
+
+	counts.reset();
+	struct gendisk *disk = add_bio_disk("cnt", 242, &counted_fops, 1 << 16, {{2048, 2048}});
+	struct {
+		const char *name;
+		int partno;
+		sector_t start, length;
+		int expected;
+	} cases[] = {
+		{"number taken", 1, 8192, 100, -EBUSY},	      {"overlaps partition 1", 2, 4000, 100, -EBUSY},
+		{"past the disk's end", 2, 65000, 1000, -EINVAL}, {"empty", 2, 8192, 0, -EINVAL},
+		{"number past minors", 16, 8192, 100, -EINVAL},   {"fits", 2, 8192, 100, 0},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(bdev_add_partition(disk, c.partno, c.start, c.length), c.expected) << c.name;
+	struct file *f = bdev_file_open_by_dev(MKDEV(242, 2), BLK_OPEN_READ, nullptr, nullptr);
+	ASSERT_FALSE(IS_ERR(f));
+	EXPECT_EQ(bdev_nr_sectors(file_bdev(f)), 100u);
+	EXPECT_EQ(file_bdev(f)->bd_start_sect, 8192u);
+	bdev_fput(f);
+
+	disk->flags |= GENHD_FL_NO_PART;
+	EXPECT_EQ(bdev_add_partition(disk, 3, 16384, 100), -EINVAL);
+	remove_bio_disk(disk);
+}
+
+TEST_F(DiskTest, DiscardAndWriteZeroesZeroAlignedRangesWhenSupported)
+{
+	kmodel::EmulatedDisk *sda = kmodel::add_ram_disk(
+		machine, {.name = "sda", .size = 1 << 20, .logical_block_size = 4096, .discard = true, .write_zeroes = true});
+	ASSERT_NE(sda, nullptr);
+	const std::string ones(8 * PAGE_SIZE, '\x11');
+	sda->write_bytes(0, ones.data(), ones.size());
+	struct {
+		const char *name;
+		enum req_op op;
+		sector_t sector;
+		unsigned bytes;
+		blk_status_t expected;
+	} cases[] = {
+		{"discard", REQ_OP_DISCARD, 0, 4096, BLK_STS_OK},
+		{"write zeroes", REQ_OP_WRITE_ZEROES, 16, 8192, BLK_STS_OK},
+		{"start not on a logical block", REQ_OP_WRITE_ZEROES, 41, 4096, BLK_STS_IOERR},
+		{"size not of logical blocks", REQ_OP_DISCARD, 56, 512, BLK_STS_IOERR},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		struct bio *bio = bio_alloc(sda->bdev(), 0, c.op, GFP_NOIO);
+		bio->bi_iter.bi_sector = c.sector;
+		bio->bi_iter.bi_size = c.bytes;
+		EXPECT_EQ(submit_and_wait(bio), c.expected);
+		bio_put(bio);
+	}
+	const std::string zero(PAGE_SIZE, '\0'), one(PAGE_SIZE, '\x11');
+	EXPECT_EQ(sda->read_bytes(0, 8 * PAGE_SIZE), zero + one + zero + zero + one + one + one + one);
+	EXPECT_EQ(sda->stats().discards, 1);
+	EXPECT_EQ(sda->stats().write_zeroes, 1);
+}
+
+TEST_F(DiskTest, ImageFileDiskKeepsItsDataInTheFile)
+{
+	const std::string path = testing::TempDir() + "disk_test_image.img";
+	unlink(path.c_str());
+	const std::string before(PAGE_SIZE, 'i');
+	{
+		std::ofstream out(path, std::ios::binary);
+		out.seekp(8 * SECTOR_SIZE);
+		out.write(before.data(), (std::streamsize)before.size());
+	}
+	kmodel::EmulatedDisk *sdi =
+		kmodel::add_image_disk(machine, {.name = "sdi", .size = 2 << 20, .image_path = path});
+	ASSERT_NE(sdi, nullptr);
+	struct stat st;
+	ASSERT_EQ(stat(path.c_str(), &st), 0);
+	EXPECT_EQ(st.st_size, 2 << 20);
+
+	struct bio *rd = page_bio(sdi->bdev(), REQ_OP_READ, 8, 1);
+	EXPECT_EQ(submit_and_wait(rd), BLK_STS_OK);
+	EXPECT_EQ(bio_bytes(rd), before);
+	struct bio *wr = page_bio(sdi->bdev(), REQ_OP_WRITE, 64, 2, 0x30);
+	EXPECT_EQ(submit_and_wait(wr), BLK_STS_OK);
+	kmodel::remove_disk(machine, sdi);
+
+	std::ifstream in(path, std::ios::binary);
+	std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	EXPECT_EQ(file.substr(64 * SECTOR_SIZE, 2 * PAGE_SIZE), bio_bytes(wr));
+	for (struct bio *bio : {rd, wr}) {
+		free_bio_pages(bio);
+		bio_put(bio);
+	}
+	unlink(path.c_str());
 }
 
 TEST_F(DiskTest, PartitionNodeThroughSystemCalls)

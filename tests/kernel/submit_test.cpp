@@ -148,6 +148,72 @@ TEST_F(SubmitTest, PartitionBiosAreRemappedOnceUntilRetargeted)
 	remove_bio_disk(disk);
 }
 
+// The core's checks: a bio past the end of its device or of an operation
+// the queue does not support ends before any handler sees it; on a disk
+// without a write cache flush flags are dropped and an empty flush ends
+// at once with success.
+std::vector<blk_opf_t> reached;
+void submit_record(struct bio *bio)
+{
+	reached.push_back(bio->bi_opf & ~REQ_SYNC);
+	bio_endio(bio);
+}
+const struct block_device_operations fops_record = {.submit_bio = submit_record};
+
+static_assert(REQ_OP_READ == 0 && REQ_OP_WRITE == 1 && REQ_OP_FLUSH == 2 && REQ_OP_DISCARD == 3 &&
+		      REQ_OP_SECURE_ERASE == 5 && REQ_OP_WRITE_ZEROES == 9,
+	      "operation numbers are the kernel's");
+
+TEST_F(SubmitTest, CoreEndsBiosPastTheEndAndUnsupportedOperationsBeforeTheHandler)
+{
+	const sector_t part_start = 2048, part_len = 1024;
+	struct gendisk *disk = add_bio_disk("chk", 240, &fops_record, part_start + part_len, {{part_start, part_len}});
+	struct block_device *whole = disk->part0, *part = kmodel::disk_part(disk, 1);
+	ASSERT_NE(part, nullptr);
+	struct Case {
+		const char *name;
+		struct block_device *bdev;
+		blk_opf_t opf;
+		sector_t sector;
+		unsigned bytes;		// data pages for reads and writes, else bi_size
+		blk_status_t expected;
+		bool reaches;
+		blk_opf_t arrives_as;	// bi_opf at the handler
+	} cases[] = {
+		{"last page of the partition", part, REQ_OP_WRITE, part_len - 8, PAGE_SIZE, BLK_STS_OK, true, REQ_OP_WRITE},
+		{"crosses the partition's end", part, REQ_OP_WRITE, part_len - 4, PAGE_SIZE, BLK_STS_IOERR, false, 0},
+		{"starts past the disk's end", whole, REQ_OP_READ, part_start + part_len, PAGE_SIZE, BLK_STS_IOERR, false, 0},
+		{"flush operation as a bio", whole, REQ_OP_FLUSH, 0, 0, BLK_STS_NOTSUPP, false, 0},
+		{"discard", whole, REQ_OP_DISCARD, 0, 4096, BLK_STS_NOTSUPP, false, 0},
+		{"secure erase", whole, REQ_OP_SECURE_ERASE, 0, 4096, BLK_STS_NOTSUPP, false, 0},
+		{"write zeroes", part, REQ_OP_WRITE_ZEROES, 0, 4096, BLK_STS_NOTSUPP, false, 0},
+		{"driver-private operation", whole, REQ_OP_DRV_IN, 0, 0, BLK_STS_NOTSUPP, false, 0},
+		{"empty flush, no write cache", part, REQ_OP_WRITE | REQ_PREFLUSH, 0, 0, BLK_STS_OK, false, 0},
+		{"FUA write, no write cache", whole, REQ_OP_WRITE | REQ_FUA | REQ_PREFLUSH, 8, PAGE_SIZE, BLK_STS_OK,
+		 true, REQ_OP_WRITE},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		reached.clear();
+		bool data = bio_op_of(c.opf) == REQ_OP_READ || bio_op_of(c.opf) == REQ_OP_WRITE;
+		struct bio *bio = data ? page_bio(c.bdev, c.opf, c.sector, c.bytes / PAGE_SIZE)
+				       : bio_alloc(c.bdev, 0, c.opf, GFP_NOIO);
+		if (!data) {
+			bio->bi_iter.bi_sector = c.sector;
+			bio->bi_iter.bi_size = c.bytes;
+		}
+		EXPECT_EQ(submit_and_wait(bio), c.expected);
+		ASSERT_EQ(reached.size(), c.reaches ? 1u : 0u);
+		if (c.reaches) {
+			EXPECT_EQ(reached[0], c.arrives_as);
+		}
+		if (data)
+			free_bio_pages(bio);
+		bio_put(bio);
+	}
+	remove_bio_disk(disk);
+}
+
 // A hook on a multi-queue disk that passes bios on through the queue's
 // entry point found by name, as a driver that cannot link against it does.
 std::atomic<int> hooked;
