@@ -85,6 +85,20 @@ static void spbm_count_add(struct page *page, long delta)
 	set_page_private(page, (unsigned long)((long)page_private(page) + delta));
 }
 
+/* Where a bit lives: its page slot, the byte in that page and the bit in that byte. */
+struct spbm_pos {
+	u32 pgnr;
+	u32 byte;
+	u32 boff;
+};
+
+static struct spbm_pos spbm_locate(const struct sp_bitmap *spbm, u64 bit)
+{
+	u32 poff = (u32)(bit % spbm->div);
+	struct spbm_pos pos = {(u32)(bit / spbm->div), poff / 8, poff % 8};
+	return pos;
+}
+
 /*
  * Called with spbm->lock held. *_page is in: a spare page that may be
  * installed; out: null if it was installed, or a page for the caller to
@@ -92,18 +106,15 @@ static void spbm_count_add(struct page *page, long delta)
  */
 static int __spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit, struct page **_page)
 {
-	u32 pgnr, poff, byte, boff;
+	struct spbm_pos pos;
 	struct page *page;
 	u8 *addr;
 
 	if (!spbm_bit_in_range(spbm, bit))
 		return -1;
-	pgnr = (u32)(bit / spbm->div);
-	poff = (u32)(bit % spbm->div);
-	byte = poff / 8;
-	boff = poff % 8;
+	pos = spbm_locate(spbm, bit);
 
-	page = spbm->pt[pgnr];
+	page = spbm->pt[pos.pgnr];
 	if (!page) {
 		if (!set)
 			return 1;
@@ -113,21 +124,21 @@ static int __spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit, struct page 
 			goto out_no_address;
 		*_page = NULL;
 		memset(addr, 0, PAGE_SIZE);
-		spbm->pt[pgnr] = page;
+		spbm->pt[pos.pgnr] = page;
 	} else {
 		addr = (u8 *)page_address(page);
 		if (!addr)
 			goto out_no_address;
 	}
 
-	if (addr[byte] & (1u << boff)) {
+	if (addr[pos.byte] & (1u << pos.boff)) {
 		if (set)
 			return 1;
-		addr[byte] &= (u8)~(1u << boff);
+		addr[pos.byte] &= (u8)~(1u << pos.boff);
 		spbm_count_add(page, -1);
 	} else {
 		if (set) {
-			addr[byte] |= (u8)(1u << boff);
+			addr[pos.byte] |= (u8)(1u << pos.boff);
 			spbm_count_add(page, 1);
 			return 1;
 		}
@@ -138,7 +149,7 @@ static int __spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit, struct page 
 			spbm->cache = page;
 		else
 			*_page = page;
-		spbm->pt[pgnr] = NULL;
+		spbm->pt[pos.pgnr] = NULL;
 	}
 	return 1;
 
@@ -196,7 +207,7 @@ int spbm_unset_bit(struct sp_bitmap *spbm, u64 bit)
 
 int spbm_check_bit(struct sp_bitmap *spbm, u64 bit)
 {
-	u32 pgnr, poff, byte, boff;
+	struct spbm_pos pos;
 	unsigned long flags;
 	struct page *page;
 	u8 *addr;
@@ -204,17 +215,14 @@ int spbm_check_bit(struct sp_bitmap *spbm, u64 bit)
 
 	if (!spbm_bit_in_range(spbm, bit))
 		return -1;
-	pgnr = (u32)(bit / spbm->div);
-	poff = (u32)(bit % spbm->div);
-	byte = poff / 8;
-	boff = poff % 8;
+	pos = spbm_locate(spbm, bit);
 
 	spin_lock_irqsave(&spbm->lock, flags);
-	page = spbm->pt[pgnr];
+	page = spbm->pt[pos.pgnr];
 	if (page) {
 		addr = (u8 *)page_address(page);
 		if (addr)
-			ret = (addr[byte] >> boff) & 1;
+			ret = (addr[pos.byte] >> pos.boff) & 1;
 		else
 			LOG_ERROR("FAILED TO GET PAGE PTR!");
 	}

@@ -308,8 +308,9 @@ void bioset_exit(struct bio_set *bs)
 // ---------------------------------------------------------------------------
 // Allocation and initialisation.
 
-void bio_init(struct bio *bio, struct block_device *bdev, struct bio_vec *table, unsigned short max_vecs,
-	      blk_opf_t opf)
+// What bio_init and bio_reset both set: everything but the vector table,
+// the pool and the reference count. bi_blkg must be null.
+static void bio_reset_state(struct bio *bio, struct block_device *bdev, blk_opf_t opf)
 {
 	bio->bi_next = nullptr;
 	bio->bi_bdev = bdev;
@@ -320,11 +321,17 @@ void bio_init(struct bio *bio, struct block_device *bdev, struct bio_vec *table,
 	bio->bi_iter = {};
 	bio->bi_end_io = nullptr;
 	bio->bi_private = nullptr;
-	bio->bi_blkg = nullptr;
-	if (bdev)
-		bio_associate_blkg(bio);
 	bio->bi_vcnt = 0;
 	atomic_set(&bio->__bi_remaining, 1);
+	if (bdev)
+		bio_associate_blkg(bio);
+}
+
+void bio_init(struct bio *bio, struct block_device *bdev, struct bio_vec *table, unsigned short max_vecs,
+	      blk_opf_t opf)
+{
+	bio->bi_blkg = nullptr;
+	bio_reset_state(bio, bdev, opf);
 	atomic_set(&bio->__bi_cnt, 1);
 	bio->bi_max_vecs = max_vecs;
 	bio->bi_io_vec = table;
@@ -342,19 +349,7 @@ void bio_uninit(struct bio *bio)
 void bio_reset(struct bio *bio, struct block_device *bdev, blk_opf_t opf)
 {
 	bio_uninit(bio);
-	bio->bi_next = nullptr;
-	bio->bi_flags = 0;
-	bio->bi_ioprio = 0;
-	bio->bi_status = BLK_STS_OK;
-	bio->bi_iter = {};
-	bio->bi_end_io = nullptr;
-	bio->bi_private = nullptr;
-	bio->bi_vcnt = 0;
-	atomic_set(&bio->__bi_remaining, 1);
-	bio->bi_bdev = bdev;
-	if (bdev)
-		bio_associate_blkg(bio);
-	bio->bi_opf = opf;
+	bio_reset_state(bio, bdev, opf);
 }
 
 struct bio *bio_alloc_bioset(struct block_device *bdev, unsigned short nr_vecs, blk_opf_t opf,

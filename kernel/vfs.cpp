@@ -503,15 +503,23 @@ static int rw_verify_area(loff_t *pos, size_t *count)
 	return 0;
 }
 
+// The checks a read or write from a user buffer makes before the file's
+// operation runs: access mode, the file's ability, the buffer, the range.
+static int user_rw_checks(struct file *file, fmode_t mode, fmode_t can, const void __user *buf, loff_t *pos,
+			  size_t *count)
+{
+	if (!(file->f_mode & mode))
+		return -EBADF;
+	if (!(file->f_mode & can))
+		return -EINVAL;
+	if (!access_ok(buf, *count))
+		return -EFAULT;
+	return rw_verify_area(pos, count);
+}
+
 ssize_t vfs_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
 {
-	if (!(file->f_mode & FMODE_READ))
-		return -EBADF;
-	if (!(file->f_mode & FMODE_CAN_READ))
-		return -EINVAL;
-	if (!access_ok(buf, count))
-		return -EFAULT;
-	int err = rw_verify_area(pos, &count);
+	int err = user_rw_checks(file, FMODE_READ, FMODE_CAN_READ, buf, pos, &count);
 	if (err)
 		return err;
 	if (file->f_op->read)
@@ -521,13 +529,7 @@ ssize_t vfs_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
 
 ssize_t vfs_write(struct file *file, const char __user *buf, size_t count, loff_t *pos)
 {
-	if (!(file->f_mode & FMODE_WRITE))
-		return -EBADF;
-	if (!(file->f_mode & FMODE_CAN_WRITE))
-		return -EINVAL;
-	if (!access_ok(buf, count))
-		return -EFAULT;
-	int err = rw_verify_area(pos, &count);
+	int err = user_rw_checks(file, FMODE_WRITE, FMODE_CAN_WRITE, buf, pos, &count);
 	if (err)
 		return err;
 	if (file->f_op->write)
