@@ -73,38 +73,73 @@ namespace {
 // ---------------------------------------------------------------------------
 // The medium.
 
-void medium_read(EmulatedDiskHost *h, u64 off, u8 *buf, size_t len)
+// Calls fn(chunk base, offset in chunk, length) for each RAM chunk that a
+// byte range touches, in order.
+template <class Fn> void for_each_chunk_piece(u64 off, size_t len, Fn &&fn)
 {
-	std::lock_guard<std::mutex> guard(h->medium_lock);
-	if (h->fd >= 0) {
-		size_t done = 0;
-		while (done < len) {
-			ssize_t n = pread(h->fd, buf + done, len - done, (off_t)(off + done));
-			if (n <= 0) {
-				memset(buf + done, 0, len - done);
-				break;
-			}
-			done += (size_t)n;
-		}
-		return;
-	}
 	while (len) {
 		u64 base = off / CHUNK * CHUNK;
 		size_t in = (size_t)(off - base);
 		size_t n = std::min(len, (size_t)(CHUNK - in));
+		fn(base, in, n);
+		off += n;
+		len -= n;
+	}
+}
+
+// Image file I/O: false when the host file fails. Bytes past its end read
+// as zeroes.
+bool image_read(int fd, u64 off, u8 *buf, size_t len)
+{
+	size_t done = 0;
+	while (done < len) {
+		ssize_t n = pread(fd, buf + done, len - done, (off_t)(off + done));
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			return false;
+		if (n == 0) {
+			memset(buf + done, 0, len - done);
+			break;
+		}
+		done += (size_t)n;
+	}
+	return true;
+}
+
+bool image_write(int fd, u64 off, const u8 *data, size_t len)
+{
+	size_t done = 0;
+	while (done < len) {
+		ssize_t n = pwrite(fd, data + done, len - done, (off_t)(off + done));
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return false;
+		done += (size_t)n;
+	}
+	return true;
+}
+
+// false when the image file failed.
+bool medium_read(EmulatedDiskHost *h, u64 off, u8 *buf, size_t len)
+{
+	std::lock_guard<std::mutex> guard(h->medium_lock);
+	if (h->fd >= 0)
+		return image_read(h->fd, off, buf, len);
+	for_each_chunk_piece(off, len, [&](u64 base, size_t in, size_t n) {
 		auto it = h->chunks.find(base);
 		if (it == h->chunks.end())
 			memset(buf, 0, n);
 		else
 			memcpy(buf, it->second.get() + in, n);
 		buf += n;
-		off += n;
-		len -= n;
-	}
+	});
+	return true;
 }
 
-// data null writes zeroes.
-void medium_write(EmulatedDiskHost *h, u64 off, const u8 *data, size_t len)
+// data null writes zeroes; false when the image file failed.
+bool medium_write(EmulatedDiskHost *h, u64 off, const u8 *data, size_t len)
 {
 	std::lock_guard<std::mutex> guard(h->medium_lock);
 	if (h->fd >= 0) {
@@ -113,19 +148,9 @@ void medium_write(EmulatedDiskHost *h, u64 off, const u8 *data, size_t len)
 			zeroes.assign(len, 0);
 			data = zeroes.data();
 		}
-		size_t done = 0;
-		while (done < len) {
-			ssize_t n = pwrite(h->fd, data + done, len - done, (off_t)(off + done));
-			if (n <= 0)
-				break;
-			done += (size_t)n;
-		}
-		return;
+		return image_write(h->fd, off, data, len);
 	}
-	while (len) {
-		u64 base = off / CHUNK * CHUNK;
-		size_t in = (size_t)(off - base);
-		size_t n = std::min(len, (size_t)(CHUNK - in));
+	for_each_chunk_piece(off, len, [&](u64 base, size_t in, size_t n) {
 		auto it = h->chunks.find(base);
 		if (it == h->chunks.end()) {
 			if (data) {
@@ -143,9 +168,8 @@ void medium_write(EmulatedDiskHost *h, u64 off, const u8 *data, size_t len)
 		}
 		if (data)
 			data += n;
-		off += n;
-		len -= n;
-	}
+	});
+	return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -179,7 +203,8 @@ void count(EmulatedDiskHost *h, long EmulatedDiskStats::*field)
 	h->stats.*field += 1;
 }
 
-void transfer(EmulatedDiskHost *h, struct bio *bio)
+// false when the medium failed.
+bool transfer(EmulatedDiskHost *h, struct bio *bio)
 {
 	struct bio_vec bv;
 	struct bvec_iter iter;
@@ -187,12 +212,12 @@ void transfer(EmulatedDiskHost *h, struct bio *bio)
 	u64 pos = (u64)bio->bi_iter.bi_sector << SECTOR_SHIFT;
 	bio_for_each_segment(bv, bio, iter) {
 		u8 *p = (u8 *)page_address(bv.bv_page) + bv.bv_offset;
-		if (write)
-			medium_write(h, pos, p, bv.bv_len);
-		else
-			medium_read(h, pos, p, bv.bv_len);
+		bool ok = write ? medium_write(h, pos, p, bv.bv_len) : medium_read(h, pos, p, bv.bv_len);
+		if (!ok)
+			return false;
 		pos += bv.bv_len;
 	}
+	return true;
 }
 
 blk_status_t execute(EmulatedDiskHost *h, struct bio *bio)
@@ -210,11 +235,13 @@ blk_status_t execute(EmulatedDiskHost *h, struct bio *bio)
 	u64 pos = (u64)bio->bi_iter.bi_sector << SECTOR_SHIFT;
 	switch (bio_op(bio)) {
 	case REQ_OP_READ:
-		transfer(h, bio);
+		if (!transfer(h, bio))
+			return BLK_STS_IOERR;
 		count(h, &EmulatedDiskStats::reads);
 		return BLK_STS_OK;
 	case REQ_OP_WRITE:
-		transfer(h, bio);
+		if (!transfer(h, bio))
+			return BLK_STS_IOERR;
 		count(h, &EmulatedDiskStats::writes);
 		if (bio->bi_opf & REQ_FUA)
 			count(h, &EmulatedDiskStats::fua_writes);
@@ -222,13 +249,15 @@ blk_status_t execute(EmulatedDiskHost *h, struct bio *bio)
 	case REQ_OP_DISCARD:
 		if (!h->opts.discard)
 			return BLK_STS_NOTSUPP;
-		medium_write(h, pos, nullptr, bio->bi_iter.bi_size);
+		if (!medium_write(h, pos, nullptr, bio->bi_iter.bi_size))
+			return BLK_STS_IOERR;
 		count(h, &EmulatedDiskStats::discards);
 		return BLK_STS_OK;
 	case REQ_OP_WRITE_ZEROES:
 		if (!h->opts.write_zeroes)
 			return BLK_STS_NOTSUPP;
-		medium_write(h, pos, nullptr, bio->bi_iter.bi_size);
+		if (!medium_write(h, pos, nullptr, bio->bi_iter.bi_size))
+			return BLK_STS_IOERR;
 		count(h, &EmulatedDiskStats::write_zeroes);
 		return BLK_STS_OK;
 	default:

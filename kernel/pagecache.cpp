@@ -560,6 +560,23 @@ struct address_space *bdev_mapping(struct block_device *bdev)
 	return mapping;
 }
 
+// Calls fn(index, offset in page, length) for each page a byte range
+// touches, in order; stops at the first non-zero result and returns it.
+template <class Fn> static int for_each_page_piece(loff_t offset, size_t len, Fn &&fn)
+{
+	while (len) {
+		pgoff_t index = (pgoff_t)(offset >> PAGE_SHIFT);
+		unsigned from = (unsigned)(offset & (PAGE_SIZE - 1));
+		unsigned n = (unsigned)std::min<size_t>(len, PAGE_SIZE - from);
+		int err = fn(index, from, n);
+		if (err)
+			return err;
+		offset += n;
+		len -= n;
+	}
+	return 0;
+}
+
 int pagecache_write(struct block_device *bdev, loff_t offset, const void *data, size_t len)
 {
 	might_sleep();
@@ -569,25 +586,19 @@ int pagecache_write(struct block_device *bdev, loff_t offset, const void *data, 
 	struct address_space *mapping = bdev_mapping(bdev);
 	MappingHost *h = mapping->i_private;
 	const u8 *src = static_cast<const u8 *>(data);
-	while (len) {
-		pgoff_t index = (pgoff_t)(offset >> PAGE_SHIFT);
-		unsigned from = (unsigned)(offset & (PAGE_SIZE - 1));
-		unsigned n = (unsigned)std::min<size_t>(len, PAGE_SIZE - from);
-		u8 mask = sector_mask(from, from + n);
+	return for_each_page_piece(offset, len, [&](pgoff_t index, unsigned from, unsigned n) {
 		// A page written whole needs nothing from the disk.
 		bool read_in = from != 0 || n != PAGE_SIZE;
 		PagePtr p;
-		err = get_locked_page(mapping, index, read_in, &p);
+		int err = get_locked_page(mapping, index, read_in, &p);
 		if (err)
 			return err;
 		memcpy(p->data + from, src, n);
-		set_dirty(mapping, p.get(), mask);
+		set_dirty(mapping, p.get(), sector_mask(from, from + n));
 		unlock_page(h, p.get());
-		offset += n;
 		src += n;
-		len -= n;
-	}
-	return 0;
+		return 0;
+	});
 }
 
 int pagecache_read(struct block_device *bdev, loff_t offset, void *buf, size_t len)
@@ -599,21 +610,16 @@ int pagecache_read(struct block_device *bdev, loff_t offset, void *buf, size_t l
 	struct address_space *mapping = bdev_mapping(bdev);
 	MappingHost *h = mapping->i_private;
 	u8 *dst = static_cast<u8 *>(buf);
-	while (len) {
-		pgoff_t index = (pgoff_t)(offset >> PAGE_SHIFT);
-		unsigned from = (unsigned)(offset & (PAGE_SIZE - 1));
-		unsigned n = (unsigned)std::min<size_t>(len, PAGE_SIZE - from);
+	return for_each_page_piece(offset, len, [&](pgoff_t index, unsigned from, unsigned n) {
 		PagePtr p;
-		err = get_locked_page(mapping, index, true, &p);
+		int err = get_locked_page(mapping, index, true, &p);
 		if (err)
 			return err;
 		memcpy(dst, p->data + from, n);
 		unlock_page(h, p.get());
-		offset += n;
 		dst += n;
-		len -= n;
-	}
-	return 0;
+		return 0;
+	});
 }
 
 void pagecache_update_clean(struct block_device *bdev, loff_t offset, const void *data, size_t len)
@@ -623,19 +629,15 @@ void pagecache_update_clean(struct block_device *bdev, loff_t offset, const void
 		return;
 	MappingHost *h = mapping->i_private;
 	const u8 *src = static_cast<const u8 *>(data);
-	while (len) {
-		pgoff_t index = (pgoff_t)(offset >> PAGE_SHIFT);
-		unsigned from = (unsigned)(offset & (PAGE_SIZE - 1));
-		unsigned n = (unsigned)std::min<size_t>(len, PAGE_SIZE - from);
+	for_each_page_piece(offset, len, [&](pgoff_t index, unsigned from, unsigned n) {
 		PagePtr p = lookup(h, index);
 		if (p && lock_page(h, p.get())) {
 			memcpy(p->data + from, src, n);
 			unlock_page(h, p.get());
 		}
-		offset += n;
 		src += n;
-		len -= n;
-	}
+		return 0;
+	});
 }
 
 PagecacheStats pagecache_stats(struct block_device *bdev)
