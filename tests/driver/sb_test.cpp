@@ -10,6 +10,7 @@
 #include "kernel/printk.h"
 #include "kernel/sync.h"
 #include "driver/sb.h"
+#include "tests/common/bio_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -63,18 +64,6 @@ void bio_disk_submit(struct bio *bio)
 
 const struct block_device_operations bio_disk_fops = {.submit_bio = bio_disk_submit};
 
-struct Done {
-	struct completion done;
-	blk_status_t status = BLK_STS_OK;
-};
-
-void done_endio(struct bio *bio)
-{
-	Done *d = (Done *)bio->bi_private;
-	d->status = bio->bi_status;
-	complete(&d->done);
-}
-
 // One page of I/O through the block layer's submission loop.
 blk_status_t page_io(struct block_device *bdev, blk_opf_t op, sector_t sector, std::string *bytes)
 {
@@ -84,17 +73,12 @@ blk_status_t page_io(struct block_device *bdev, blk_opf_t op, sector_t sector, s
 	struct bio *bio = bio_alloc(bdev, 1, op, GFP_NOIO);
 	bio->bi_iter.bi_sector = sector;
 	bio_add_page(bio, page, PAGE_SIZE, 0);
-	Done d;
-	init_completion(&d.done);
-	bio->bi_private = &d;
-	bio->bi_end_io = done_endio;
-	submit_bio(bio);
-	wait_for_completion(&d.done);
+	blk_status_t status = ztk_test::submit_and_wait(bio);
 	if (!op_is_write(op))
 		bytes->assign((const char *)page_address(page), PAGE_SIZE);
 	bio_put(bio);
 	__free_page(page);
-	return d.status;
+	return status;
 }
 
 class HookTest : public ::testing::Test {

@@ -7,6 +7,7 @@
 #include "kernel/mm.h"
 #include "kernel/sched.h"
 #include "kernel/sync.h"
+#include "tests/common/bio_wait.h"
 
 namespace blocktest {
 
@@ -42,27 +43,7 @@ inline std::string bio_bytes(struct bio *bio)
 	return out;
 }
 
-// Submits and waits; returns the status. The bio stays the caller's.
-struct Done {
-	struct completion done;
-	blk_status_t status = BLK_STS_OK;
-};
-inline void done_endio(struct bio *bio)
-{
-	Done *d = (Done *)bio->bi_private;
-	d->status = bio->bi_status;
-	complete(&d->done);
-}
-inline blk_status_t submit_and_wait(struct bio *bio)
-{
-	Done d;
-	init_completion(&d.done);
-	bio->bi_private = &d;
-	bio->bi_end_io = done_endio;
-	submit_bio(bio);
-	wait_for_completion(&d.done);
-	return d.status;
-}
+using ztk_test::submit_and_wait;
 
 // A bio-based disk with the given operations, added with partitions of
 // part_sectors each.
