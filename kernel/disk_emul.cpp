@@ -8,7 +8,9 @@
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "kernel/time.h"
+#include <array>
 #include <fcntl.h>
+#include <shared_mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,10 +47,16 @@ struct EmulatedDiskHost {
 	struct gendisk *disk = nullptr;
 	int sd_slot = -1;
 
-	// The medium.
-	mutable std::mutex medium_lock;
+	// The medium. Hardware queues work on it in parallel: the table of RAM
+	// chunks has a reader-writer lock (exclusive only to add or drop a
+	// chunk), and a chunk's bytes are copied under one of a set of stripe
+	// locks. An image file needs neither: pread and pwrite are atomic.
+	std::shared_mutex table_lock;
 	std::unordered_map<u64, std::unique_ptr<u8[]>> chunks;	// RAM: CHUNK bytes each, absent = zeroes
+	std::array<std::mutex, 64> stripes;
 	int fd = -1;						// image file
+
+	std::mutex &stripe_of(u64 base) { return stripes[(base / CHUNK) % stripes.size()]; }
 
 	// Injected errors and latency.
 	mutable std::mutex rules_lock;
@@ -124,24 +132,64 @@ bool image_write(int fd, u64 off, const u8 *data, size_t len)
 // false when the image file failed.
 bool medium_read(EmulatedDiskHost *h, u64 off, u8 *buf, size_t len)
 {
-	std::lock_guard<std::mutex> guard(h->medium_lock);
 	if (h->fd >= 0)
 		return image_read(h->fd, off, buf, len);
+	std::shared_lock table(h->table_lock);
 	for_each_chunk_piece(off, len, [&](u64 base, size_t in, size_t n) {
 		auto it = h->chunks.find(base);
-		if (it == h->chunks.end())
+		if (it == h->chunks.end()) {
 			memset(buf, 0, n);
-		else
+		} else {
+			std::lock_guard<std::mutex> stripe(h->stripe_of(base));
 			memcpy(buf, it->second.get() + in, n);
+		}
 		buf += n;
 	});
+	return true;
+}
+
+// A piece that adds or drops a chunk: with the table held exclusively.
+void medium_write_table(EmulatedDiskHost *h, u64 base, size_t in, const u8 *data, size_t n)
+{
+	std::unique_lock table(h->table_lock);
+	auto it = h->chunks.find(base);
+	if (it == h->chunks.end()) {
+		if (!data)
+			return;
+		auto chunk = std::make_unique<u8[]>(CHUNK);
+		memset(chunk.get(), 0, CHUNK);
+		memcpy(chunk.get() + in, data, n);
+		h->chunks.emplace(base, std::move(chunk));
+	} else if (data) {
+		memcpy(it->second.get() + in, data, n);
+	} else if (n == CHUNK) {
+		h->chunks.erase(it);
+	} else {
+		memset(it->second.get() + in, 0, n);
+	}
+}
+
+// A piece within a chunk that exists and stays: false if it must go to
+// medium_write_table instead.
+bool medium_write_in_place(EmulatedDiskHost *h, u64 base, size_t in, const u8 *data, size_t n)
+{
+	std::shared_lock table(h->table_lock);
+	auto it = h->chunks.find(base);
+	if (it == h->chunks.end())
+		return !data;	// zeroes on an absent chunk: nothing to do
+	if (!data && n == CHUNK)
+		return false;
+	std::lock_guard<std::mutex> stripe(h->stripe_of(base));
+	if (data)
+		memcpy(it->second.get() + in, data, n);
+	else
+		memset(it->second.get() + in, 0, n);
 	return true;
 }
 
 // data null writes zeroes; false when the image file failed.
 bool medium_write(EmulatedDiskHost *h, u64 off, const u8 *data, size_t len)
 {
-	std::lock_guard<std::mutex> guard(h->medium_lock);
 	if (h->fd >= 0) {
 		std::vector<u8> zeroes;
 		if (!data) {
@@ -151,21 +199,8 @@ bool medium_write(EmulatedDiskHost *h, u64 off, const u8 *data, size_t len)
 		return image_write(h->fd, off, data, len);
 	}
 	for_each_chunk_piece(off, len, [&](u64 base, size_t in, size_t n) {
-		auto it = h->chunks.find(base);
-		if (it == h->chunks.end()) {
-			if (data) {
-				auto chunk = std::make_unique<u8[]>(CHUNK);
-				memset(chunk.get(), 0, CHUNK);
-				memcpy(chunk.get() + in, data, n);
-				h->chunks.emplace(base, std::move(chunk));
-			}
-		} else if (data) {
-			memcpy(it->second.get() + in, data, n);
-		} else if (n == CHUNK) {
-			h->chunks.erase(it);
-		} else {
-			memset(it->second.get() + in, 0, n);
-		}
+		if (!medium_write_in_place(h, base, in, data, n))
+			medium_write_table(h, base, in, data, n);
 		if (data)
 			data += n;
 	});
