@@ -140,11 +140,8 @@ void grab_ssb(saved_sb_t *ssb)
 	atomic_inc(&ssb->count);
 }
 
-/*
- * A record whose last unset_sb could not reach its device is still in its
- * bucket; it leaves the bucket before it is freed.
- */
-static inline void free_ssb(saved_sb_t *ssb)
+/* Takes the record out of its bucket if it is still linked. */
+static inline void del_sb_safe(saved_sb_t *ssb)
 {
 	unsigned long flags;
 
@@ -152,6 +149,15 @@ static inline void free_ssb(saved_sb_t *ssb)
 	if (ssb_is_linked(ssb))
 		list_del(&ssb->list);
 	spin_unlock_irqrestore(&sb_mapping_lock, flags);
+}
+
+/*
+ * A record whose last unset_sb could not reach its device is still in its
+ * bucket; it leaves the bucket before it is freed.
+ */
+static inline void free_ssb(saved_sb_t *ssb)
+{
+	del_sb_safe(ssb);
 	kfree(ssb->fops);
 	kfree(ssb);
 }
@@ -286,16 +292,6 @@ static inline void bdev_flush_all(struct gendisk *disk)
 		bdev_fput(file);
 	}
 	LOG_INFO("Done flushing devices.");
-}
-
-static inline void del_sb_safe(saved_sb_t *ssb)
-{
-	unsigned long flags;
-
-	spin_lock_irqsave(&sb_mapping_lock, flags);
-	if (ssb_is_linked(ssb))
-		list_del(&ssb->list);
-	spin_unlock_irqrestore(&sb_mapping_lock, flags);
 }
 
 /* Process context: opens the disk and flushes it. */
