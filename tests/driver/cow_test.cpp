@@ -34,6 +34,8 @@ struct LoadFailure {
 	bool common_exit;
 };
 
+void PrintTo(const LoadFailure &c, std::ostream *os) { *os << c.name; }
+
 class LoadTest : public MachineTest, public ::testing::WithParamInterface<LoadFailure> {};
 
 // The fault sites are hit in load order: the extent slab is the first
