@@ -146,12 +146,23 @@ TEST(SyncConcurrency, InterruptibleLocksSurviveSignalStorms)
 				running--;
 			}, "sync-sig"));
 		}
+		// The storm starts with the lock held here, so that waits are
+		// interrupted however the host schedules the tasks; then it goes
+		// on against the tasks contending among themselves.
+		ASSERT_EQ(k.lock(), 0);
+		bool held = true;
 		for (unsigned n = 0; running.load() > 0; n++) {
 			if (!tasks[n % kTasks]->finished())
 				send_sig(SIGUSR1, tasks[n % kTasks]->task(), 0);
+			if (held && interrupted.load() >= kTasks) {
+				k.unlock();
+				held = false;
+			}
 			if (n % 16 == 0)
 				std::this_thread::yield();
 		}
+		if (held)
+			k.unlock();
 		for (auto &t : tasks)
 			t->join();
 		EXPECT_EQ(taken.load() + interrupted.load(), (long)kTasks * (kRounds / 2));
