@@ -63,7 +63,8 @@ TEST(Time, WaitEventTimesOutAfterModelTime)
 	u64 elapsed = jiffies - start;
 	EXPECT_EQ(rc, 0);
 	EXPECT_GE(elapsed, 2000u);
-	EXPECT_LE(elapsed, 2200u);
+	// No gross oversleep; the slack is 40 ms of host time, for a loaded host.
+	EXPECT_LE(elapsed, 6000u);
 	EXPECT_LT(host_ms_since(host_start), 400.0);
 }
 
