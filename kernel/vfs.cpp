@@ -466,32 +466,44 @@ int get_current_ioprio(void)
 
 // Reading and writing.
 
+// One synchronous call of the file's iter operation at *pos (0 without
+// one); a read moves *pos by what it did, a write only when it wrote.
+static ssize_t sync_read_iter(struct file *file, struct iov_iter *iter, loff_t *pos)
+{
+	struct kiocb kiocb;
+	init_sync_kiocb(&kiocb, file);
+	kiocb.ki_pos = pos ? *pos : 0;
+	ssize_t ret = file->f_op->read_iter(&kiocb, iter);
+	if (pos)
+		*pos = kiocb.ki_pos;
+	return ret;
+}
+
+static ssize_t sync_write_iter(struct file *file, struct iov_iter *iter, loff_t *pos)
+{
+	struct kiocb kiocb;
+	init_sync_kiocb(&kiocb, file);
+	kiocb.ki_pos = pos ? *pos : 0;
+	ssize_t ret = file->f_op->write_iter(&kiocb, iter);
+	if (ret > 0 && pos)
+		*pos = kiocb.ki_pos;
+	return ret;
+}
+
 ssize_t new_sync_read(struct file *filp, char __user *buf, size_t len, loff_t *ppos)
 {
 	struct iovec iov = {buf, len};
-	struct kiocb kiocb;
 	struct iov_iter iter;
-	init_sync_kiocb(&kiocb, filp);
-	kiocb.ki_pos = ppos ? *ppos : 0;
 	iov_iter_init(&iter, ITER_DEST, &iov, 1, len);
-	ssize_t ret = filp->f_op->read_iter(&kiocb, &iter);
-	if (ppos)
-		*ppos = kiocb.ki_pos;
-	return ret;
+	return sync_read_iter(filp, &iter, ppos);
 }
 
 ssize_t new_sync_write(struct file *filp, const char __user *buf, size_t len, loff_t *ppos)
 {
 	struct iovec iov = {const_cast<char *>(buf), len};
-	struct kiocb kiocb;
 	struct iov_iter iter;
-	init_sync_kiocb(&kiocb, filp);
-	kiocb.ki_pos = ppos ? *ppos : 0;
 	iov_iter_init(&iter, ITER_SOURCE, &iov, 1, len);
-	ssize_t ret = filp->f_op->write_iter(&kiocb, &iter);
-	if (ret > 0 && ppos)
-		*ppos = kiocb.ki_pos;
-	return ret;
+	return sync_write_iter(filp, &iter, ppos);
 }
 
 static int rw_verify_area(loff_t *pos, size_t *count)
@@ -544,15 +556,9 @@ ssize_t kernel_read(struct file *file, void *buf, size_t count, loff_t *pos)
 	if (!(file->f_mode & FMODE_CAN_READ) || !file->f_op->read_iter)
 		return -EINVAL;
 	struct kvec kv = {buf, count};
-	struct kiocb kiocb;
 	struct iov_iter iter;
-	init_sync_kiocb(&kiocb, file);
-	kiocb.ki_pos = pos ? *pos : 0;
 	iov_iter_kvec(&iter, ITER_DEST, &kv, 1, count);
-	ssize_t ret = file->f_op->read_iter(&kiocb, &iter);
-	if (pos)
-		*pos = kiocb.ki_pos;
-	return ret;
+	return sync_read_iter(file, &iter, pos);
 }
 
 ssize_t kernel_write(struct file *file, const void *buf, size_t count, loff_t *pos)
@@ -562,15 +568,9 @@ ssize_t kernel_write(struct file *file, const void *buf, size_t count, loff_t *p
 	if (!(file->f_mode & FMODE_CAN_WRITE) || !file->f_op->write_iter)
 		return -EINVAL;
 	struct kvec kv = {const_cast<void *>(buf), count};
-	struct kiocb kiocb;
 	struct iov_iter iter;
-	init_sync_kiocb(&kiocb, file);
-	kiocb.ki_pos = pos ? *pos : 0;
 	iov_iter_kvec(&iter, ITER_SOURCE, &kv, 1, count);
-	ssize_t ret = file->f_op->write_iter(&kiocb, &iter);
-	if (ret > 0 && pos)
-		*pos = kiocb.ki_pos;
-	return ret;
+	return sync_write_iter(file, &iter, pos);
 }
 
 int vfs_fallocate(struct file *file, int mode, loff_t offset, loff_t len)

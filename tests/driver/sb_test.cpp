@@ -122,6 +122,18 @@ protected:
 		bio_disk_.disk = disk;
 		return disk;
 	}
+	// Hooks sda, then lets another component install foreign (a copy of
+	// the hooked table with its own submit_bio) over the hook.
+	saved_sb_t *hook_then_replace(struct block_device_operations *foreign)
+	{
+		saved_sb_t *ssb = get_ssb(disk_);
+		EXPECT_EQ(set_sb(ssb, mq_->bdev(0), hook_handler), 0);
+		*foreign = *disk_->fops;
+		foreign->submit_bio = other_handler;
+		set_sb_privileged(mq_->bdev(0), foreign);
+		kmodel::log_clear();
+		return ssb;
+	}
 	bool flag(int partno) const { return bdev_test_flag(mq_->bdev(partno), BD_HAS_SUBMIT_BIO); }
 	static std::vector<std::string> lines(int level = -1)
 	{
@@ -297,12 +309,9 @@ TEST_F(HookTest, RecordThatNeverSavedATableNeverFollowsIt)
 
 TEST_F(HookTest, TableReplacedByAnotherComponentIsLeftAlone)
 {
-	saved_sb_t *ssb = get_ssb(disk_);
-	ASSERT_EQ(set_sb(ssb, mq_->bdev(0), hook_handler), 0);
-	struct block_device_operations foreign = *disk_->fops;
-	foreign.submit_bio = other_handler;
-	set_sb_privileged(mq_->bdev(0), &foreign);
-	kmodel::log_clear();
+	struct block_device_operations foreign;
+	saved_sb_t *ssb = hook_then_replace(&foreign);
+	ASSERT_FALSE(HasFailure());
 
 	EXPECT_EQ(unset_sb(ssb), 0);
 	EXPECT_EQ(disk_->fops, &foreign);
@@ -320,12 +329,9 @@ TEST_F(HookTest, TableReplacedByAnotherComponentIsLeftAlone)
 
 TEST_F(HookTest, RestartOverAReplacedTableSavesTheReplacement)
 {
-	saved_sb_t *ssb = get_ssb(disk_);
-	ASSERT_EQ(set_sb(ssb, mq_->bdev(0), hook_handler), 0);
-	struct block_device_operations foreign = *disk_->fops;
-	foreign.submit_bio = other_handler;
-	set_sb_privileged(mq_->bdev(0), &foreign);
-	kmodel::log_clear();
+	struct block_device_operations foreign;
+	saved_sb_t *ssb = hook_then_replace(&foreign);
+	ASSERT_FALSE(HasFailure());
 
 	ASSERT_EQ(set_sb(ssb, mq_->bdev(0), bio_disk_submit), 0);
 	auto records = kmodel::log_records();
