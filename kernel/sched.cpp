@@ -313,6 +313,10 @@ static void check_schedule_context(struct task_struct *t)
 static bool sleep_until(struct task_struct *t, u64 deadline)
 {
 	std::unique_lock<std::mutex> lock(t->host->mutex);
+	struct OffRunQueue {
+		struct task_struct *t;
+		~OffRunQueue() { t->on_rq.store(1); }
+	} off_rq{t};
 	for (;;) {
 		long state = t->__state.load();
 		if (state == TASK_RUNNING)
@@ -321,6 +325,7 @@ static bool sleep_until(struct task_struct *t, u64 deadline)
 			t->__state.store(TASK_RUNNING);
 			return true;
 		}
+		t->on_rq.store(0);
 		if (!deadline) {
 			t->host->wake.wait(lock);
 			continue;

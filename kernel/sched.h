@@ -99,6 +99,7 @@ struct task_struct {
 	unsigned int flags;			// PF_*, guarded by alloc_lock for others
 	unsigned long thread_flags;		// TIF_*
 	std::atomic<long> __state;
+	std::atomic<int> on_rq{1};		// 0 while parked in schedule()
 	int static_prio;
 	int policy;
 	struct task_struct *parent;		// who gets told of our exit

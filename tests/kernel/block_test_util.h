@@ -99,7 +99,7 @@ public:
 	// Waits until the task sleeps; false if it finished instead.
 	bool wait_until_sleeping() const
 	{
-		while (task_->__state.load() == TASK_RUNNING && !finished_)
+		while (task_->on_rq.load() && !finished_)
 			std::this_thread::sleep_for(std::chrono::microseconds(100));
 		return !finished_;
 	}

@@ -38,7 +38,7 @@ public:
 	// Waits until the task has gone to sleep (its state left TASK_RUNNING).
 	void wait_until_sleeping() const
 	{
-		while (task_->__state.load() == TASK_RUNNING && !finished_.load())
+		while (task_->on_rq.load() && !finished_.load())
 			std::this_thread::sleep_for(std::chrono::microseconds(100));
 		ASSERT_FALSE(finished_.load()) << "the task ended instead of sleeping";
 	}
