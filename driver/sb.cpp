@@ -18,7 +18,8 @@
 submit_bio_fn default_request_fn;
 
 static struct list_head *sb_hash;	// SB_HASH_SIZE buckets
-static DEFINE_SPINLOCK(sb_mapping_lock);	// guards every bucket list
+static LIST_HEAD(retired_ssbs);		// freed records whose table may still be installed
+static DEFINE_SPINLOCK(sb_mapping_lock);	// guards every bucket list and retired_ssbs
 
 static inline u32 ssb_hash(int major, int minor)
 {
@@ -47,8 +48,26 @@ int init_sb_hash(void)
 	return 0;
 }
 
+static inline void kfree_ssb(saved_sb_t *ssb)
+{
+	kfree(ssb->fops);
+	kfree(ssb);
+}
+
+/* The module goes: nothing can reach a retired table any more. */
+static void free_retired_ssbs(void)
+{
+	saved_sb_t *ssb, *tmp;
+
+	list_for_each_entry_safe(ssb, tmp, &retired_ssbs, list) {
+		list_del(&ssb->list);
+		kfree_ssb(ssb);
+	}
+}
+
 void free_sb_hash(void)
 {
+	free_retired_ssbs();
 	kfree(sb_hash);
 	sb_hash = NULL;
 }
@@ -153,13 +172,23 @@ static inline void del_sb_safe(saved_sb_t *ssb)
 
 /*
  * A record whose last unset_sb could not reach its device is still in its
- * bucket; it leaves the bucket before it is freed.
+ * bucket. Its device may be deleted but still open, and then its closes
+ * still go through the private table: the record leaves its bucket and is
+ * retired, to be freed with the module, instead of freed under the disk.
  */
 static inline void free_ssb(saved_sb_t *ssb)
 {
-	del_sb_safe(ssb);
-	kfree(ssb->fops);
-	kfree(ssb);
+	unsigned long flags;
+	bool retired = false;
+
+	spin_lock_irqsave(&sb_mapping_lock, flags);
+	if (ssb_is_linked(ssb)) {
+		list_move(&ssb->list, &retired_ssbs);
+		retired = true;
+	}
+	spin_unlock_irqrestore(&sb_mapping_lock, flags);
+	if (!retired)
+		kfree_ssb(ssb);
 }
 
 void put_ssb(saved_sb_t *ssb)

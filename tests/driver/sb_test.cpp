@@ -62,7 +62,11 @@ void bio_disk_submit(struct bio *bio)
 	bio_endio(bio);
 }
 
-const struct block_device_operations bio_disk_fops = {.submit_bio = bio_disk_submit};
+std::atomic<int> bio_disk_releases;
+
+void bio_disk_release(struct gendisk *) { bio_disk_releases++; }
+
+const struct block_device_operations bio_disk_fops = {.submit_bio = bio_disk_submit, .release = bio_disk_release};
 
 // One page of I/O through the block layer's submission loop.
 blk_status_t page_io(struct block_device *bdev, blk_opf_t op, sector_t sector, std::string *bytes)
@@ -431,6 +435,25 @@ TEST_F(HookTest, RecordLeftLinkedByAnUnreachableDiskLeavesItsBucketWhenFreed)
 	probe.major = 8;
 	probe.first_minor = 0;
 	EXPECT_EQ(find_ssb(&probe), nullptr);
+}
+
+TEST_F(HookTest, DeletedDiskStillOpenKeepsTheTableItsClosesGoThrough)
+{
+	struct gendisk *bdisk = add_bio_disk();
+	saved_sb_t *ssb = get_ssb(bdisk);
+	ASSERT_EQ(set_sb(ssb, bdisk->part0, hook_handler), 0);
+	struct file *holder = bdev_file_open_by_dev(disk_devt(bdisk), BLK_OPEN_READ, nullptr, nullptr);
+	ASSERT_FALSE(IS_ERR(holder));
+	del_gendisk(bdisk);
+	EXPECT_EQ(unset_sb(ssb), 0);
+	put_ssb(ssb);
+
+	// The close reads the private table the record left installed.
+	int releases = bio_disk_releases;
+	bdev_fput(holder);
+	EXPECT_EQ(bio_disk_releases, releases + 1);
+	put_disk(bdisk);
+	bio_disk_.disk = nullptr;
 }
 
 TEST_F(HookTest, DiskWithoutMinorsFlushesNone)
