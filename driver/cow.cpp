@@ -158,6 +158,7 @@ void ztk_exit(void)
 	ztk_unload();
 	__unregister_chrdev(ZTK_MAJOR_NUMBER, 0, ZTK_CONTROL_MINORS, ZTK_CONTROL_NAME);
 	destroy_record_cache();
+	free_retired_ssbs();
 	LOG_INFO("driver unloaded.");
 }
 

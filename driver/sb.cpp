@@ -54,8 +54,11 @@ static inline void kfree_ssb(saved_sb_t *ssb)
 	kfree(ssb);
 }
 
-/* The module goes: nothing can reach a retired table any more. */
-static void free_retired_ssbs(void)
+/*
+ * Only when the module goes: a deleted disk that is still open may reach a
+ * retired table until then, even after an unload.
+ */
+void free_retired_ssbs(void)
 {
 	saved_sb_t *ssb, *tmp;
 
@@ -67,7 +70,6 @@ static void free_retired_ssbs(void)
 
 void free_sb_hash(void)
 {
-	free_retired_ssbs();
 	kfree(sb_hash);
 	sb_hash = NULL;
 }

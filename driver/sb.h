@@ -29,6 +29,7 @@ extern submit_bio_fn default_request_fn;
 
 int init_sb_hash(void);
 void free_sb_hash(void);
+void free_retired_ssbs(void);
 saved_sb_t *find_ssb(struct gendisk *disk);
 saved_sb_t *get_ssb(struct gendisk *disk);
 void grab_ssb(saved_sb_t *ssb);

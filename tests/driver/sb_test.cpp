@@ -111,6 +111,7 @@ protected:
 		}
 		default_request_fn = nullptr;
 		free_sb_hash();
+		free_retired_ssbs();
 		machine_->shutdown();
 	}
 
