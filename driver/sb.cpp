@@ -18,7 +18,12 @@
 submit_bio_fn default_request_fn;
 
 static struct list_head *sb_hash;	// SB_HASH_SIZE buckets
-static LIST_HEAD(retired_ssbs);		// freed records whose table may still be installed
+/*
+ * Records whose last unset_sb could not reach their disk. Such a disk may be
+ * deleted but still open, and its closes still go through the private table,
+ * so these records are freed only with the module and never hooked again.
+ */
+static LIST_HEAD(retired_ssbs);
 static DEFINE_SPINLOCK(sb_mapping_lock);	// guards every bucket list and retired_ssbs
 
 static inline u32 ssb_hash(int major, int minor)
@@ -54,10 +59,7 @@ static inline void kfree_ssb(saved_sb_t *ssb)
 	kfree(ssb);
 }
 
-/*
- * Only when the module goes: a deleted disk that is still open may reach a
- * retired table until then, even after an unload.
- */
+/* Only when the module goes: until then a retired table may still be in use. */
 void free_retired_ssbs(void)
 {
 	saved_sb_t *ssb, *tmp;
@@ -88,16 +90,31 @@ static inline saved_sb_t *search_ssb(int major, int minor)
 }
 
 /* Called with sb_mapping_lock held. */
-static inline bool ssb_is_linked(saved_sb_t *ssb)
+static inline bool ssb_on_list(saved_sb_t *ssb, struct list_head *head)
 {
 	saved_sb_t *cur;
 
-	if (!sb_hash)
-		return false;
-	list_for_each_entry(cur, ssb_bucket(ssb), list)
+	list_for_each_entry(cur, head, list)
 		if (cur == ssb)
 			return true;
 	return false;
+}
+
+/* Called with sb_mapping_lock held. */
+static inline bool ssb_is_linked(saved_sb_t *ssb)
+{
+	return sb_hash && ssb_on_list(ssb, ssb_bucket(ssb));
+}
+
+static inline bool ssb_is_retired(saved_sb_t *ssb)
+{
+	unsigned long flags;
+	bool retired;
+
+	spin_lock_irqsave(&sb_mapping_lock, flags);
+	retired = ssb_on_list(ssb, &retired_ssbs);
+	spin_unlock_irqrestore(&sb_mapping_lock, flags);
+	return retired;
 }
 
 saved_sb_t *find_ssb(struct gendisk *disk)
@@ -172,22 +189,28 @@ static inline void del_sb_safe(saved_sb_t *ssb)
 	spin_unlock_irqrestore(&sb_mapping_lock, flags);
 }
 
-/*
- * A record whose last unset_sb could not reach its device is still in its
- * bucket. Its device may be deleted but still open, and then its closes
- * still go through the private table: the record leaves its bucket and is
- * retired, to be freed with the module, instead of freed under the disk.
- */
+/* Out of its bucket, so that no lookup finds it and no new disk reuses its table. */
+static void retire_ssb(saved_sb_t *ssb)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&sb_mapping_lock, flags);
+	if (ssb_is_linked(ssb))
+		list_del(&ssb->list);
+	list_add(&ssb->list, &retired_ssbs);
+	spin_unlock_irqrestore(&sb_mapping_lock, flags);
+}
+
+/* A retired record stays where it is; the module frees it. */
 static inline void free_ssb(saved_sb_t *ssb)
 {
 	unsigned long flags;
-	bool retired = false;
+	bool retired;
 
 	spin_lock_irqsave(&sb_mapping_lock, flags);
-	if (ssb_is_linked(ssb)) {
-		list_move(&ssb->list, &retired_ssbs);
-		retired = true;
-	}
+	retired = ssb_on_list(ssb, &retired_ssbs);
+	if (!retired && ssb_is_linked(ssb))
+		list_del(&ssb->list);
 	spin_unlock_irqrestore(&sb_mapping_lock, flags);
 	if (!retired)
 		kfree_ssb(ssb);
@@ -250,7 +273,7 @@ static void install_sb(saved_sb_t *ssb, struct block_device *whole, submit_bio_f
 		LOG_INFO("restarting mapping");
 	}
 	mutex_lock(&whole->bd_fsfreeze_mutex);
-	ssb->fops_orig = disk->fops;
+	WRITE_ONCE(ssb->fops_orig, disk->fops);
 	*ssb->fops = *disk->fops;
 	ssb->fops->submit_bio = sb;
 	set_sb_privileged(whole, ssb->fops);
@@ -264,6 +287,11 @@ int set_sb(saved_sb_t *ssb, struct block_device *bdev, submit_bio_fn sb)
 
 	if (!ssb) {
 		LOG_ERROR("can not start mapping: no container allocated for saving submit_bio!");
+		return 1;
+	}
+	if (ssb_is_retired(ssb)) {
+		LOG_ERROR("can not start mapping: saved submit_bio of (%d,%d) belongs to a removed device",
+			  ssb->major, ssb->minor);
 		return 1;
 	}
 	if (!sb) {
@@ -289,6 +317,8 @@ int set_sb(saved_sb_t *ssb, struct block_device *bdev, submit_bio_fn sb)
 			      (unsigned long long)disk->major, (unsigned long long)disk->first_minor,
 			      ssb->major, ssb->minor);
 
+	/* Linked before the table goes in: the first intercepted bio must find it. */
+	add_sb_safe(ssb);
 	if (disk->fops->submit_bio == sb)
 		LOG_INFO("mapping unchanged");
 	else
@@ -297,7 +327,6 @@ int set_sb(saved_sb_t *ssb, struct block_device *bdev, submit_bio_fn sb)
 	if (part)
 		refresh_submit_bio_flag(part, disk->fops);
 	atomic_inc(&ssb->mapped);
-	add_sb_safe(ssb);
 	return 0;
 }
 
@@ -339,6 +368,7 @@ int unset_sb(saved_sb_t *ssb)
 	file = bdev_file_open_by_dev(MKDEV(ssb->major, ssb->minor), BLK_OPEN_READ, NULL, NULL);
 	if (IS_ERR(file)) {
 		LOG_INFO("failed to get (%d, %d) block device", ssb->major, ssb->minor);
+		retire_ssb(ssb);
 		return 0;
 	}
 	bdev = file_bdev(file);

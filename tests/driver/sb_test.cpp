@@ -447,6 +447,14 @@ TEST_F(HookTest, DeletedDiskStillOpenKeepsTheTableItsClosesGoThrough)
 	ASSERT_FALSE(IS_ERR(holder));
 	del_gendisk(bdisk);
 	EXPECT_EQ(unset_sb(ssb), 0);
+	// Nothing finds or hooks the record again: a new disk with the same
+	// numbers must not overwrite the table the old one still uses.
+	EXPECT_EQ(find_ssb(bdisk), nullptr);
+	kmodel::log_clear();
+	EXPECT_EQ(set_sb(ssb, bdisk->part0, hook_handler), 1);
+	EXPECT_EQ(lines(), std::vector<std::string>{
+				   "ztk: ERROR: can not start mapping: saved submit_bio of (" + std::to_string(bdisk->major) +
+				   "," + std::to_string(bdisk->first_minor) + ") belongs to a removed device"});
 	put_ssb(ssb);
 
 	// The close reads the private table the record left installed.
