@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -100,6 +101,41 @@ TEST(QueueConcurrencyTest, EveryBioIsServedOnceInItsProducersOrder)
 	EXPECT_EQ(atomic_read(&q.iot.bio_list_count), 0);
 	EXPECT_TRUE(bio_list_empty(&q.iot.bio_list));
 	EXPECT_EQ(dequeue_bio(&q.ti), nullptr);
+}
+
+TEST(QueueConcurrencyTest, BiosFromManyCompletionsComeOutInTheOrderTheyWereQueued)
+{
+	Queue q;
+	constexpr int PER_IRQ = 2000;
+	std::unique_ptr<struct bio[]> bios(new struct bio[IRQ_PRODUCERS * PER_IRQ]());
+	// Each completion's queueing and its place in the record of what was
+	// queued happen as one step, so that the record is the queue's order.
+	std::mutex order_lock;
+	std::vector<u64> queued;
+
+	std::vector<u64> seen;
+	std::thread consumer([&] { seen = consume(q); });
+	std::vector<std::thread> producers;
+	for (int p = 0; p < IRQ_PRODUCERS; p++) {
+		producers.emplace_back([&, p] {
+			for (int seq = 0; seq < PER_IRQ; seq++) {
+				struct bio *bio = &bios[p * PER_IRQ + seq];
+				bio->bi_iter.bi_sector = tag(p, seq);
+				kmodel::run_in_irq([&] {
+					std::lock_guard<std::mutex> guard(order_lock);
+					queue_bio(&q.ti, bio);
+					queued.push_back(bio->bi_iter.bi_sector);
+				});
+			}
+		});
+	}
+	for (auto &t : producers)
+		t.join();
+	stop_io_threads(&q.ti);
+	consumer.join();
+
+	ASSERT_EQ(queued.size(), (size_t)IRQ_PRODUCERS * PER_IRQ);
+	EXPECT_EQ(seen, queued);
 }
 
 } // namespace
