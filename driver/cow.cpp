@@ -227,12 +227,10 @@ static int handle_ioctlGetVersion(unsigned long argument)
 
 static int handle_ioctlGetZTListCount(unsigned long argument)
 {
-	struct cow_session *cs;
-	int count = 0;
+	int count;
 
 	down(&session_list_lock);
-	list_for_each_entry(cs, &session_list_head, list)
-		count++;
+	count = get_cow_session_count();
 	up(&session_list_lock);
 
 	if (copy_to_user((void __user *)argument, &count, sizeof(count)))

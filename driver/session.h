@@ -115,3 +115,31 @@ struct session_node {
 	struct cow_session *cs;
 	struct list_head list;
 };
+
+/* Session records. */
+struct cow_session *alloc_cow_session(void);
+void put_cow_session(struct cow_session *cs);
+void put_all_cow_sessions(void);
+void inc_users(struct cow_session *cs);
+void dec_users(struct cow_session *cs);
+u64 get_users(struct cow_session *cs);
+int is_error(struct cow_session *cs);
+int is_shutdown(struct cow_session *cs);
+int is_valid_session(struct cow_session *cs);
+void invalidate_session(struct cow_session *cs, const char *errorMsg);
+void set_close_files(struct cow_session *cs);
+int close_files(struct cow_session *cs);
+int is_orv_process(void);
+
+/*
+ * Lookups over the registries. None takes a lock: the I/O path holds
+ * session_list_lock, the control commands workLock.
+ */
+sector_t get_cow_sessions(struct bio *bio, struct list_head *lh);
+void put_cow_sessions(struct list_head *lh);
+int get_all_sessions(struct list_head *lh);
+struct cow_session *get_cow_session(struct bio *bio);
+struct cow_session *get_cow_session_by_id(int id);
+struct ct_session *get_cts_session_bio(struct bio *bio);
+struct ct_session *get_cts_session_cs(struct cow_session *cs);
+int get_cow_session_count(void);
