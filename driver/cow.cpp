@@ -339,6 +339,27 @@ int cow_ioctl(struct inode *inode, struct file *file, unsigned int command, unsi
 
 /* ---- change tracking of every session ---- */
 
+/*
+ * ct_list_head grows by appends under session_list_lock and shrinks only at
+ * unload. Its walkers outside the I/O path take session_list_lock too, so
+ * that an ErrorCTS or a drain racing an unload never meets a freed entry.
+ */
+
+/* A session start, with session_list_lock held: a new base for tracking. */
+void start_cts(struct ct_session *cts)
+{
+	if (atomic_read(&cts->mapped) == 0) {
+		atomic_inc(&cts->mapped);
+		inc_mapped(cts->ssb);
+	}
+	atomic_set(&cts->missed_write, 0);
+	if (!atomic_read(&cts->started)) {
+		if (!atomic_read(&cts->reset))
+			list_add_tail(&cts->list, &ct_list_head);
+		atomic_set(&cts->started, 1);
+	}
+}
+
 void cts_set_error(struct ct_session *cts)
 {
 	if (!cts)
@@ -348,16 +369,41 @@ void cts_set_error(struct ct_session *cts)
 	atomic_set(&cts->missed_write, 1);
 }
 
+void cts_clear_error(struct ct_session *cts)
+{
+	if (cts)
+		atomic_set(&cts->missed_write, 0);
+}
+
+int any_cts_has_error(void)
+{
+	struct ct_session *cts;
+	int found = 0;
+
+	down(&session_list_lock);
+	list_for_each_entry(cts, &ct_list_head, list) {
+		if (atomic_read(&cts->started) && atomic_read(&cts->missed_write)) {
+			found = 1;
+			break;
+		}
+	}
+	up(&session_list_lock);
+	return found;
+}
+
 void error_all_cts(void)
 {
 	struct ct_session *cts, *next;
 
+	down(&session_list_lock);
 	list_for_each_entry_safe(cts, next, &ct_list_head, list) {
 		if (atomic_read(&cts->started))
 			cts_set_error(cts);
 	}
+	up(&session_list_lock);
 }
 
+/* The last close: no control command runs, the registry stands still. */
 void clear_all_cts(void)
 {
 	struct cow_session *cs;
@@ -368,6 +414,7 @@ void clear_all_cts(void)
 	}
 }
 
+/* Unload, with workLock held; unset_sb may sleep, so it runs outside the lock. */
 void stop_all_cts(void)
 {
 	struct ct_session *cts, *next;
@@ -375,7 +422,9 @@ void stop_all_cts(void)
 	list_for_each_entry_safe(cts, next, &ct_list_head, list) {
 		unset_sb(cts->ssb);
 		put_ssb(cts->ssb);
+		down(&session_list_lock);
 		list_del(&cts->list);
+		up(&session_list_lock);
 		kfree(cts);
 	}
 }

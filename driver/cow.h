@@ -67,7 +67,10 @@ long cow_ioctl_unlocked(struct file *file, unsigned int command, unsigned long a
 int get_vx_thread_info(struct vx_thread_info *vti, unsigned long argument);
 
 /* Change tracking of every session. */
+void start_cts(struct ct_session *cts);
 void cts_set_error(struct ct_session *cts);
+void cts_clear_error(struct ct_session *cts);
+int any_cts_has_error(void);
 void error_all_cts(void);
 void clear_all_cts(void);
 void stop_all_cts(void);
