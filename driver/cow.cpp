@@ -2,6 +2,7 @@
 // dispatcher, the change-record queue, the service-thread registry and the
 // change tracking of every session.
 #include "driver/cow.h"
+#include "kernel/blkdev.h"
 #include "kernel/chrdev.h"
 #include "kernel/module.h"
 #include "kernel/printk.h"
@@ -39,6 +40,8 @@ static ssize_t cow_read(struct file *file, char __user *buffer, size_t count, lo
 static ssize_t cow_write(struct file *file, const char __user *buffer, size_t count, loff_t *position);
 static __poll_t cow_poll(struct file *file, struct poll_table_struct *table);
 static int cow_mmap(struct file *file, struct vm_area_struct *area);
+static int handle_ioctlGetChangedRecords(unsigned long argument);
+static int handle_ioctlGetChangedRecordsV2(unsigned long argument);
 
 struct file_operations cow_file_opts = {
 	.owner = THIS_MODULE,
@@ -331,6 +334,10 @@ int cow_ioctl(struct inode *inode, struct file *file, unsigned int command, unsi
 		return handle_ioctlErrorCTS(argument);
 	case SetCowFile:
 		return handle_SetCowFile(argument);
+	case GetChangedRecords:
+		return handle_ioctlGetChangedRecords(argument);
+	case GetChangedRecordsV2:
+		return handle_ioctlGetChangedRecordsV2(argument);
 	default:
 		LOG_ERROR("ioctl command not found.");
 		return -1;
@@ -414,6 +421,23 @@ void clear_all_cts(void)
 	}
 }
 
+/*
+ * Queued records point at their tracker; before it is freed they forget it,
+ * so that a drain running during the unload never reads a freed tracker.
+ */
+static void forget_records_of(struct ct_session *cts)
+{
+	struct change_record *rec;
+	unsigned long flags;
+
+	spin_lock_irqsave(&record_list_lock, flags);
+	list_for_each_entry(rec, &record_list, list) {
+		if (rec->cts == cts)
+			rec->cts = NULL;
+	}
+	spin_unlock_irqrestore(&record_list_lock, flags);
+}
+
 /* Unload, with workLock held; unset_sb may sleep, so it runs outside the lock. */
 void stop_all_cts(void)
 {
@@ -425,11 +449,171 @@ void stop_all_cts(void)
 		down(&session_list_lock);
 		list_del(&cts->list);
 		up(&session_list_lock);
+		forget_records_of(cts);
 		kfree(cts);
 	}
 }
 
 /* ---- the change-record queue ---- */
+
+/* The submission path of any thread: nothing here sleeps. */
+void record_change(struct ct_session *cts, struct bio *bio, int virt)
+{
+	struct change_record *rec;
+	unsigned long flags;
+
+	if (!cts)
+		return;
+	if (atomic_read(&cts->missed_write)) {
+		LOG_ERROR("%s Error!", "record_change");
+		return;
+	}
+	rec = (struct change_record *)kmem_cache_zalloc(record_cache, GFP_ATOMIC);
+	if (!rec)
+		rec = (struct change_record *)kmem_cache_zalloc(record_cache, GFP_ATOMIC);
+	if (!rec) {
+		LOG_ERROR("%s Error!", "record_change");
+		cts_set_error(cts);
+		return;
+	}
+	rec->num_sectors = DIV_ROUND_UP(bio->bi_iter.bi_size, SECTOR_SIZE);
+	if (virt) {
+		rec->major = bio->bi_bdev->bd_disk->major;
+		rec->minor = bio->bi_bdev->bd_disk->first_minor;
+		rec->start_sector = bio->bi_iter.bi_sector;
+	} else {
+		rec->major = MAJOR(cts->dev);
+		rec->minor = MINOR(cts->dev);
+		rec->start_sector = bio->bi_iter.bi_sector - cts->start_sect;
+	}
+	rec->cts = cts;
+
+	spin_lock_irqsave(&record_list_lock, flags);
+	list_add_tail(&rec->list, &record_list);
+	atomic_inc(&record_list_lenght);
+	spin_unlock_irqrestore(&record_list_lock, flags);
+	/* After the release: record_list_lock stays the innermost lock. */
+	wake_up_all(&record_list_wait_queue);
+}
+
+/* A signal ends the wait too; the drain then goes on with what is queued. */
+static void wait_for_records(int size)
+{
+	wait_event_interruptible(record_list_wait_queue,
+				 atomic_read(&record_list_lenght) >= size || atomic_read(&record_list_unblock));
+	atomic_set(&record_list_unblock, 0);
+}
+
+/*
+ * Takes up to size records from the head of the queue; store() puts each
+ * into slot i of the caller's array. A record of a tracker that missed a
+ * write clears *tracking. Returns the number taken.
+ */
+static int take_records(int size, s32 *tracking, s32 *inqueue,
+			void (*store)(void *array, int i, const struct change_record *rec), void *array)
+{
+	struct change_record *rec;
+	unsigned long flags;
+	int taken = 0;
+
+	wait_for_records(size);
+	*tracking = any_cts_has_error() ? 0 : 1;
+
+	spin_lock_irqsave(&record_list_lock, flags);
+	while (taken < size && !list_empty(&record_list)) {
+		rec = list_first_entry(&record_list, struct change_record, list);
+		list_del(&rec->list);
+		if (rec->cts && atomic_read(&rec->cts->missed_write))
+			*tracking = 0;
+		store(array, taken++, rec);
+		kmem_cache_free(record_cache, rec);
+		atomic_dec(&record_list_lenght);
+	}
+	*inqueue = atomic_read(&record_list_lenght);
+	spin_unlock_irqrestore(&record_list_lock, flags);
+	return taken;
+}
+
+static void store_record_v1(void *array, int i, const struct change_record *rec)
+{
+	struct change_record_usr *slot = &((struct change_record_usr *)array)[i];
+
+	slot->major = (u16)rec->major;
+	slot->minor = (u16)rec->minor;
+	slot->start_sector = rec->start_sector;
+	slot->num_sectors = rec->num_sectors;
+}
+
+static void store_record_v2(void *array, int i, const struct change_record *rec)
+{
+	struct change_record_usr_v2 *slot = &((struct change_record_usr_v2 *)array)[i];
+
+	slot->major = rec->major;
+	slot->minor = rec->minor;
+	slot->start_sector = rec->start_sector;
+	slot->num_sectors = rec->num_sectors;
+}
+
+int ioctl_get_changed_records(struct change_recrod_request *crr, struct change_record_usr *cru)
+{
+	return take_records(crr->size, &crr->tracking, &crr->inqueue, store_record_v1, cru);
+}
+
+int ioctl_get_changed_records_v2(struct change_recrod_request_v2 *crr, struct change_record_usr_v2 *cru)
+{
+	return take_records(crr->size, &crr->tracking, &crr->inqueue, store_record_v2, cru);
+}
+
+/*
+ * Both forms share one request layout and differ in the slot size and how
+ * a record fills its slot. The records taken are gone whatever the copies
+ * do; when they cannot be delivered, change tracking is marked lost.
+ */
+static int deliver_changed_records(unsigned long argument, size_t slot_size,
+				   void (*store)(void *array, int i, const struct change_record *rec))
+{
+	struct change_recrod_request crr;
+	void *array;
+	int taken;
+
+	if (copy_from_user(&crr, (const void __user *)argument, sizeof(crr))) {
+		LOG_ERROR("Could not copy request from user space.");
+		return -1;
+	}
+	/* A negative size asks for an impossible amount and fails here. */
+	array = kcalloc((size_t)(long)crr.size, slot_size, GFP_KERNEL);
+	if (!array) {
+		LOG_ERROR("Could not allocate cru.");
+		return -1;
+	}
+	taken = take_records(crr.size, &crr.tracking, &crr.inqueue, store, array);
+
+	if (copy_to_user((void __user *)argument, &crr, sizeof(crr))) {
+		LOG_ERROR("Failed to copy crr to user space, change tracking is now being disabled.");
+		goto lost;
+	}
+	if (copy_to_user((void __user *)crr.cru, array, (size_t)crr.size * slot_size)) {
+		LOG_ERROR("failed to copy cru to user space, change tracking is now being disabled.");
+		goto lost;
+	}
+	kfree(array);
+	return taken;
+
+lost:
+	error_all_cts();
+	kfree(array);
+	return -1;
+}
+
+static int handle_ioctlGetChangedRecords(unsigned long argument)
+{
+	return deliver_changed_records(argument, sizeof(struct change_record_usr), store_record_v1);
+}
+
+static int handle_ioctlGetChangedRecordsV2(unsigned long argument)
+{
+	return deliver_changed_records(argument, sizeof(struct change_record_usr_v2), store_record_v2);
+}
 
 void safe_flush_changed_records(void)
 {

@@ -76,6 +76,9 @@ void clear_all_cts(void);
 void stop_all_cts(void);
 
 /* The change-record queue. */
+void record_change(struct ct_session *cts, struct bio *bio, int virt);
+int ioctl_get_changed_records(struct change_recrod_request *crr, struct change_record_usr *cru);
+int ioctl_get_changed_records_v2(struct change_recrod_request_v2 *crr, struct change_record_usr_v2 *cru);
 void safe_flush_changed_records(void);
 void shutdown_flush_changed_recores(void);
 
