@@ -299,6 +299,215 @@ static int handle_SetCowFile(unsigned long argument)
 	return 1;
 }
 
+/* ---- session queries ---- */
+
+static void fill_session_list(struct session_list *sl, struct cow_session *cs)
+{
+	sl->id = cs->clone_id;
+	sl->time = cs->snap_info->snap_time;
+	sl->block_size = cs->blk_size;
+	sl->sec_get_freez = cs->snap_info->sec_get_freez;
+	sl->nsec_get_freez = cs->snap_info->nsec_get_freez;
+	sl->sec_froze = cs->snap_info->sec_froze;
+	sl->nsec_froze = cs->snap_info->nsec_froze;
+	sl->mode = cs->mode;
+	sl->error = is_error(cs);
+}
+
+/* Up to max records, one per session in start order. */
+static void fill_session_lists(struct session_list *sl, int max)
+{
+	struct cow_session *cs;
+	int n = 0;
+
+	down(&session_list_lock);
+	list_for_each_entry(cs, &session_list_head, list) {
+		if (n >= max)
+			break;
+		fill_session_list(&sl[n++], cs);
+	}
+	up(&session_list_lock);
+}
+
+/* Records after the last session keep the caller's bytes. */
+static int handle_ioctlGetZTList(unsigned long argument)
+{
+	const size_t bytes = ZTK_ZTLIST_RECORDS * sizeof(struct session_list);
+	struct session_list *sl;
+
+	sl = (struct session_list *)kzalloc(bytes, GFP_KERNEL);
+	if (!sl) {
+		LOG_ERROR("Could not allocate session list.");
+		return -1;
+	}
+	if (copy_from_user(sl, (const void __user *)argument, bytes)) {
+		kfree(sl);
+		return -1;
+	}
+	fill_session_lists(sl, ZTK_ZTLIST_RECORDS);
+	if (copy_to_user((void __user *)argument, sl, bytes)) {
+		LOG_ERROR("Could not copy session list to user space.");
+		kfree(sl);
+		return -1;
+	}
+	kfree(sl);
+	return 0;
+}
+
+int ioctl_get_session_list(struct session_list *sl, int size)
+{
+	fill_session_lists(sl, size);
+	return 0;
+}
+
+static int handle_ioctlGetZTList2(unsigned long argument)
+{
+	struct session_list_request slr;
+	struct session_list *sl;
+	int ret = 0;
+
+	if (copy_from_user(&slr, (const void __user *)argument, sizeof(slr))) {
+		LOG_ERROR("Could not copy session list requset from user space.");
+		return -1;
+	}
+	/* A negative size asks for an impossible amount and fails here. */
+	sl = (struct session_list *)kcalloc((size_t)(long)slr.size, sizeof(*sl), GFP_KERNEL);
+	if (!sl) {
+		LOG_ERROR("Could not allocate session list.");
+		return -1;
+	}
+	ioctl_get_session_list(sl, slr.size);
+	if (copy_to_user((void __user *)slr.sl, sl, (size_t)slr.size * sizeof(*sl)))
+		ret = -1;
+	kfree(sl);
+	return ret;
+}
+
+/* The first session of the request's device: 0 and its id, or -1. */
+int ioctl_get_ztk_device(struct snap_shot_request *ssr)
+{
+	struct cow_session *cs;
+	int ret = -1;
+
+	down(&session_list_lock);
+	list_for_each_entry(cs, &session_list_head, list) {
+		if ((int)MAJOR(cs->dev) == ssr->major && (int)MINOR(cs->dev) == ssr->minor) {
+			ssr->id = cs->clone_id;
+			ret = 0;
+			break;
+		}
+	}
+	up(&session_list_lock);
+	return ret;
+}
+
+static int handle_ioctlGetZTDev(unsigned long argument)
+{
+	struct snap_shot_request *ssr;
+	int ret;
+
+	ssr = (struct snap_shot_request *)kzalloc(sizeof(*ssr), GFP_KERNEL);
+	if (!ssr) {
+		LOG_ERROR("Could not allocate kernel snapshot request.");
+		return -1;
+	}
+	if (copy_from_user(ssr, (const void __user *)argument, sizeof(*ssr))) {
+		LOG_ERROR("Could not copy snapshot request from user space.");
+		kfree(ssr);
+		return -1;
+	}
+	ret = ioctl_get_ztk_device(ssr);
+	if (ret == 0 && copy_to_user((void __user *)argument, ssr, sizeof(*ssr))) {
+		LOG_ERROR("Could not copy snapshot request to user space.");
+		ret = -1;
+	}
+	kfree(ssr);
+	return ret;
+}
+
+/* A text with its NUL; the bytes after it keep what the caller sent. */
+static void copy_session_text(struct get_string *gs, const char *text, size_t field)
+{
+	size_t len = strnlen(text, field - 1);
+
+	memcpy(gs->string, text, len);
+	gs->string[len] = '\0';
+}
+
+int ioctl_get_real_device_path(struct get_string *gs)
+{
+	struct cow_session *cs;
+	int ret = -1;
+
+	down(&session_list_lock);
+	cs = get_cow_session_by_id(gs->id);
+	if (cs) {
+		copy_session_text(gs, cs->other_info->device_path, sizeof(cs->other_info->device_path));
+		ret = 0;
+	}
+	up(&session_list_lock);
+	return ret;
+}
+
+int ioctl_get_backing_file(struct get_string *gs)
+{
+	struct cow_session *cs;
+	int ret = -1;
+
+	down(&session_list_lock);
+	cs = get_cow_session_by_id(gs->id);
+	if (cs) {
+		copy_session_text(gs, cs->other_info->backing_file, sizeof(cs->other_info->backing_file));
+		ret = 0;
+	}
+	up(&session_list_lock);
+	return ret;
+}
+
+/* The error text over exactly its 256 bytes, or "NO ERROR" for no session. */
+int ioctl_get_session_error(struct get_string *gs)
+{
+	struct cow_session *cs;
+
+	down(&session_list_lock);
+	cs = get_cow_session_by_id(gs->id);
+	if (cs) {
+		memset(gs->string, 0, ZTK_NAME_LEN);
+		if (cs->errorMsg)
+			strncpy(gs->string, cs->errorMsg, ZTK_NAME_LEN - 1);
+	} else {
+		memset(gs->string, 0, sizeof(gs->string));
+		strcpy(gs->string, "NO ERROR");
+	}
+	up(&session_list_lock);
+	return 0;
+}
+
+/* Every text query: the record goes back whether or not the session exists. */
+static int handle_string_query(unsigned long argument, int (*query)(struct get_string *gs))
+{
+	struct get_string *gs;
+	int ret;
+
+	gs = (struct get_string *)kzalloc(sizeof(*gs), GFP_KERNEL);
+	if (!gs) {
+		LOG_ERROR("Could not allocate string.");
+		return -1;
+	}
+	if (copy_from_user(gs, (const void __user *)argument, sizeof(*gs))) {
+		LOG_ERROR("Could not copy string request from user space.");
+		kfree(gs);
+		return -1;
+	}
+	ret = query(gs);
+	if (copy_to_user((void __user *)argument, gs, sizeof(*gs))) {
+		LOG_ERROR("Could not copy string erquest to user space.");
+		ret = -1;
+	}
+	kfree(gs);
+	return ret;
+}
+
 static int handle_ioctlStartZT(unsigned long argument)
 {
 	LOG_ERROR("The zentap or orv-agent making this snapshot request is out of date. "
@@ -336,6 +545,18 @@ int cow_ioctl(struct inode *inode, struct file *file, unsigned int command, unsi
 		return handle_SetCowFile(argument);
 	case GetChangedRecords:
 		return handle_ioctlGetChangedRecords(argument);
+	case GetZTList:
+		return handle_ioctlGetZTList(argument);
+	case GetZTList2:
+		return handle_ioctlGetZTList2(argument);
+	case GetZTDev:
+		return handle_ioctlGetZTDev(argument);
+	case GetDevPath:
+		return handle_string_query(argument, ioctl_get_real_device_path);
+	case GetBackingFile:
+		return handle_string_query(argument, ioctl_get_backing_file);
+	case GetSessionError:
+		return handle_string_query(argument, ioctl_get_session_error);
 	case GetChangedRecordsV2:
 		return handle_ioctlGetChangedRecordsV2(argument);
 	default:

@@ -75,6 +75,13 @@ void error_all_cts(void);
 void clear_all_cts(void);
 void stop_all_cts(void);
 
+/* Session queries: 0, or -1 when the session is not found. */
+int ioctl_get_session_list(struct session_list *sl, int size);
+int ioctl_get_ztk_device(struct snap_shot_request *ssr);
+int ioctl_get_real_device_path(struct get_string *gs);
+int ioctl_get_backing_file(struct get_string *gs);
+int ioctl_get_session_error(struct get_string *gs);
+
 /* The change-record queue. */
 void record_change(struct ct_session *cts, struct bio *bio, int virt);
 int ioctl_get_changed_records(struct change_recrod_request *crr, struct change_record_usr *cru);
