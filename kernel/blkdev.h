@@ -124,11 +124,13 @@ typedef unsigned int blk_features_t;
 #define BLK_SAFE_MAX_SECTORS 255u
 #define BLK_MAX_SEGMENTS 128u
 #define BLK_MAX_SEGMENT_SIZE 65536u
+#define BLK_SEG_BOUNDARY_MASK 0xFFFFFFFFUL
 
 struct queue_limits {
 	blk_features_t features;
 	unsigned int flags;
 	unsigned int max_hw_sectors;
+	unsigned int max_dev_sectors;	// 0: no device limit below max_hw_sectors
 	unsigned int max_sectors;
 	unsigned int max_user_sectors;
 	unsigned int max_segment_size;
@@ -144,6 +146,8 @@ struct queue_limits {
 	unsigned int max_write_zeroes_sectors;
 	unsigned int discard_granularity;
 	unsigned int discard_alignment;
+	unsigned long seg_boundary_mask;	// no segment crosses such a boundary
+	unsigned long virt_boundary_mask;	// gaps allowed only at such boundaries
 	unsigned short max_segments;
 	unsigned short max_discard_segments;
 	unsigned int dma_alignment;

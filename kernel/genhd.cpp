@@ -133,6 +133,8 @@ void init_limits_defaults(struct queue_limits *lim)
 		lim->io_min = lim->physical_block_size;
 	if (!lim->max_hw_sectors)
 		lim->max_hw_sectors = BLK_SAFE_MAX_SECTORS;
+	if (lim->max_dev_sectors)
+		lim->max_hw_sectors = std::min(lim->max_hw_sectors, lim->max_dev_sectors);
 	if (!lim->max_sectors)
 		lim->max_sectors = std::min(lim->max_hw_sectors, BLK_DEF_MAX_SECTORS_CAP);
 	lim->max_sectors = std::min(lim->max_sectors, lim->max_hw_sectors);
@@ -140,6 +142,8 @@ void init_limits_defaults(struct queue_limits *lim)
 		lim->max_segments = BLK_MAX_SEGMENTS;
 	if (!lim->max_segment_size)
 		lim->max_segment_size = BLK_MAX_SEGMENT_SIZE;
+	if (!lim->seg_boundary_mask)
+		lim->seg_boundary_mask = BLK_SEG_BOUNDARY_MASK;
 	if (!lim->max_discard_sectors)
 		lim->max_discard_sectors = lim->max_hw_discard_sectors;
 	if (!lim->discard_granularity)

@@ -9,7 +9,6 @@ namespace kmodel {
 struct UserThread::State {
 	std::function<int()> fn;
 	struct task_struct *task = nullptr;	// the handle's reference, until joined
-	struct task_struct *parent = nullptr;	// referenced while the thread runs
 	std::thread thread;
 	std::mutex join_mutex;			// one joiner at a time
 	std::atomic<bool> finished{false};
@@ -46,9 +45,6 @@ UserThreadRef launch(struct task_struct *task, std::function<int()> fn)
 	state->tid = task->pid;
 	state->tgid = task->tgid;
 	get_task_struct(task);			// the handle's reference
-	state->parent = task->parent;
-	if (state->parent)
-		get_task_struct(state->parent);
 	{
 		std::lock_guard<std::mutex> guard(registry_mutex);
 		unjoined.push_back(state);
@@ -93,9 +89,6 @@ int UserThread::join()
 	state_->joined = true;
 	put_task_struct(state_->task);
 	state_->task = nullptr;
-	if (state_->parent)
-		put_task_struct(state_->parent);
-	state_->parent = nullptr;
 	std::lock_guard<std::mutex> rguard(registry_mutex);
 	unjoined.erase(std::remove(unjoined.begin(), unjoined.end(), state_), unjoined.end());
 	return state_->result;

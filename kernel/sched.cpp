@@ -93,8 +93,10 @@ struct task_struct *create_process_task(struct task_struct *creator, const TaskO
 	t->sighand = new_sighand(creator ? creator->sighand : nullptr);
 	t->parent = creator;
 	t->real_parent = creator;
-	if (creator)
+	if (creator) {
+		get_task_struct(creator);	// the parent link's reference
 		inherit_scheduling(t, creator);
+	}
 	live_tasks++;
 	return t;
 }
@@ -106,6 +108,8 @@ struct task_struct *create_thread_task(struct task_struct *creator, const TaskOp
 	t->group_leader = creator->group_leader;
 	t->parent = creator->parent;
 	t->real_parent = creator->real_parent;
+	if (t->parent)
+		get_task_struct(t->parent);	// the parent link's reference
 	t->compat = creator->compat;
 	t->sighand = creator->sighand;
 	if (t->sighand)
@@ -184,8 +188,11 @@ void put_task_struct(struct task_struct *t)
 		delete t->sighand;
 	if (t->io_context && atomic_long_dec_and_test(&t->io_context->refcount))
 		delete t->io_context;
+	struct task_struct *parent = t->parent;
 	delete t->host;
 	delete t;
+	if (parent)
+		put_task_struct(parent);
 }
 
 // Out-of-range values are ignored, not clamped, as in the kernel.

@@ -102,7 +102,7 @@ struct task_struct {
 	std::atomic<int> on_rq{1};		// 0 while parked in schedule()
 	int static_prio;
 	int policy;
-	struct task_struct *parent;		// who gets told of our exit
+	struct task_struct *parent;		// who gets told of our exit; referenced for our life
 	struct task_struct *real_parent;
 	struct task_struct *group_leader;
 	struct io_context *io_context;

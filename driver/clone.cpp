@@ -1,0 +1,507 @@
+// The unit clone: the table of snapshot devices "ztk%d", the block major
+// they share (registered with the first, unregistered with the last), their
+// creation, shutdown and removal; and the open policy of those devices: only
+// the task that started the session and its descendants may open them.
+#include "driver/clone.h"
+#include "kernel/bio.h"
+#include "kernel/blkdev.h"
+#include "kernel/module.h"
+#include "kernel/sched.h"
+#include "kernel/slab.h"
+#include "driver/log.h"
+#include "driver/session.h"
+
+#include <cstring>
+
+#define CLONE_MAX_SECTORS 8		// 4096 bytes per request
+#define CLONE_SEGMENT_SIZE 4096
+#define CLONE_BOUNDARY_MASK 0xFFF
+#define MULTIPATHD_COMM "multipathd"
+#define MULTIPATHD_LOG_EVERY 51
+
+struct blkdev_replica *replicas[MAX_REPLICAS];
+atomic_t clone_count = ATOMIC_INIT(0);
+DECLARE_RWSEM(rw_mutex);
+
+struct device_users *device_users_head;
+atomic_t device_users_count = ATOMIC_INIT(0);
+DEFINE_SPINLOCK(device_users_lock);
+
+const struct block_device_operations clone_bd_op = {
+	.submit_bio = virt_request,
+	.open = clone_open_blkdev,
+	.release = clone_close_blkdev_void,
+	.ioctl = clone_ioctl,
+	.owner = THIS_MODULE,
+};
+
+static inline bool valid_slot(int clone_id)
+{
+	return clone_id >= 0 && clone_id < MAX_REPLICAS;
+}
+
+/* The slot's replica, or null; no lock (see the callers). */
+static inline struct blkdev_replica *slot_replica(int clone_id)
+{
+	return valid_slot(clone_id) ? READ_ONCE(replicas[clone_id]) : NULL;
+}
+
+/* ---- the block major ---- */
+
+/* Called with rw_mutex held for writing and no replica in the table. */
+int clone_register(void)
+{
+	int i;
+
+	for (i = 0; i < MAX_REPLICAS; i++)
+		WRITE_ONCE(replicas[i], NULL);
+	return register_blkdev(CLONE_MAJOR, CLONE_NAME);
+}
+
+void clone_unregister(void)
+{
+	if (atomic_read(&clone_count) == 0)
+		unregister_blkdev(CLONE_MAJOR, CLONE_NAME);
+}
+
+/* ---- the table ---- */
+
+int next_replica(void)
+{
+	int i;
+
+	for (i = 1; i < MAX_REPLICAS; i++)
+		if (!slot_replica(i))
+			return i;
+	return MAX_REPLICAS;
+}
+
+struct blkdev_replica *get_blkdev_replica(int clone_id)
+{
+	return slot_replica(clone_id);
+}
+
+sector_t get_sects(int clone_id)
+{
+	struct blkdev_replica *replica;
+	sector_t sects = 0;
+
+	down_read(&rw_mutex);
+	replica = slot_replica(clone_id);
+	if (replica)
+		sects = replica->bdev->bd_nr_sectors;
+	up_read(&rw_mutex);
+	return sects;
+}
+
+/* ---- creation ---- */
+
+static void init_clone_limits(struct queue_limits *lim, struct cow_session *cs)
+{
+	memset(lim, 0, sizeof(*lim));
+	lim->max_hw_sectors = CLONE_MAX_SECTORS;
+	lim->max_dev_sectors = CLONE_MAX_SECTORS;
+	lim->max_sectors = CLONE_MAX_SECTORS;
+	lim->max_segment_size = CLONE_SEGMENT_SIZE;
+	lim->max_segments = 1;
+	lim->seg_boundary_mask = CLONE_BOUNDARY_MASK;
+	lim->virt_boundary_mask = CLONE_BOUNDARY_MASK;
+	lim->dma_alignment = CLONE_BOUNDARY_MASK;
+	lim->logical_block_size = queue_logical_block_size(cs->bdev->bd_queue);
+	lim->physical_block_size = cs->hw_sector_size;
+}
+
+/* Called with rw_mutex held for writing. */
+static int free_slot(void)
+{
+	int n = next_replica();
+
+	return n < MAX_REPLICAS ? n : -1;
+}
+
+static void setup_clone_disk(struct gendisk *disk, struct blkdev_replica *replica, struct cow_session *cs, int n)
+{
+	disk->major = CLONE_MAJOR;
+	disk->first_minor = n;
+	disk->minors = 1;
+	disk->flags |= GENHD_FL_NO_PART;
+	disk->fops = &clone_bd_op;
+	snprintf(disk->disk_name, sizeof(disk->disk_name), "%s%d", CLONE_DISK_PREFIX, n);
+	set_capacity(disk, cs->bdev->bd_nr_sectors);
+	disk->private_data = replica;
+	replica->disk = disk;
+	replica->bdev = cs->bdev;
+}
+
+static void init_replica(struct blkdev_replica *replica, dev_t dev, struct cow_session *cs)
+{
+	replica->owner = current->pid;
+	replica->dev = dev;
+	replica->cs = cs;
+	replica->nr_sects = cs->bdev->bd_nr_sectors;
+	mutex_init(&replica->open_mutex);
+	atomic_set(&replica->users, 0);
+	atomic_set(&replica->users_orv, 0);
+	atomic_set(&replica->sd, 0);
+	atomic_set(&replica->spam_lock, 0);
+}
+
+/* Called with rw_mutex held for writing. */
+int clone_setup(dev_t dev, struct cow_session *cs, int *clone_id)
+{
+	struct blkdev_replica *replica;
+	struct queue_limits lim;
+	struct gendisk *disk;
+	int ret;
+
+	init_clone_limits(&lim, cs);
+	*clone_id = free_slot();
+	if (*clone_id < 0) {
+		LOG_ERROR("max %d writers supported", MAX_REPLICAS);
+		return -EBUSY;
+	}
+	replica = (struct blkdev_replica *)kzalloc(sizeof(*replica), GFP_KERNEL);
+	if (!replica)
+		return -ENOMEM;
+	disk = blk_alloc_disk(&lim, NUMA_NO_NODE);
+	if (IS_ERR(disk)) {
+		LOG_ERROR("%s: failed to alloc_disk", "clone_setup");
+		ret = -ENOMEM;
+		goto out_free_replica;
+	}
+	setup_clone_disk(disk, replica, cs, *clone_id);
+	ret = device_add_disk(NULL, disk, NULL);
+	if (ret)
+		goto out_put_disk;
+	init_replica(replica, dev, cs);
+	atomic_inc(&clone_count);
+	WRITE_ONCE(replicas[*clone_id], replica);
+	return 0;
+
+out_put_disk:
+	put_disk(disk);
+out_free_replica:
+	kfree(replica);
+	return ret;
+}
+
+int blkdev_clone(dev_t dev, struct cow_session *cs)
+{
+	int id = -1;
+	int ret = -ENOMEM;
+
+	down_write(&rw_mutex);
+	if (atomic_read(&clone_count) == 0 && clone_register()) {
+		LOG_ERROR("could not register clone device driver.");
+		goto out;
+	}
+	if (clone_setup(dev, cs, &id)) {
+		LOG_ERROR("could not create new replica for device (%d,%d).", MAJOR(dev), MINOR(dev));
+		clone_unregister();
+		goto out;
+	}
+	ret = id;
+out:
+	up_write(&rw_mutex);
+	return ret;
+}
+
+/* ---- shutdown and removal ---- */
+
+/* Never called with rw_mutex or an open_mutex held: removal waits for opens. */
+static void remove_clone_disk(struct blkdev_replica *replica)
+{
+	struct gendisk *disk = replica->disk;
+
+	if (!disk)
+		return;
+	del_gendisk(disk);
+	disk->private_data = NULL;
+	put_disk(disk);
+	replica->disk = NULL;
+}
+
+void destroy_replica(struct blkdev_replica *replica)
+{
+	remove_clone_disk(replica);
+	kfree(replica);
+}
+
+int blkdev_unclone(int clone_id)
+{
+	struct blkdev_replica *replica;
+
+	down_write(&rw_mutex);
+	replica = slot_replica(clone_id);
+	if (!replica) {
+		LOG_ERROR("[%d] not found in replicas", clone_id);
+		up_write(&rw_mutex);
+		return 0;
+	}
+	WRITE_ONCE(replicas[clone_id], NULL);
+	if (atomic_dec_return(&clone_count) == 0)
+		clone_unregister();
+	up_write(&rw_mutex);
+
+	destroy_replica(replica);
+	return 0;
+}
+
+/* Agent processes' opens do not hold a shutdown back; the replica stays in its slot. */
+int blkdev_shutdown(int clone_id)
+{
+	struct blkdev_replica *replica = slot_replica(clone_id);
+	int sd;
+
+	if (!replica)
+		return 0;
+	mutex_lock(&replica->open_mutex);
+	sd = atomic_inc_return(&replica->sd);
+	if (atomic_read(&replica->users) > 0) {
+		LOG_INFO("Shutdown request %d on ztk%d with %d users and %d orv users.", sd, clone_id,
+			 atomic_read(&replica->users), atomic_read(&replica->users_orv));
+		mutex_unlock(&replica->open_mutex);
+		kprint_device_users(replica->dev);
+		return -EBUSY;
+	}
+	mutex_unlock(&replica->open_mutex);
+	remove_clone_disk(replica);
+	return 0;
+}
+
+/* ---- I/O ---- */
+
+/* Placeholder until the snapshot read and write path replaces it: every bio fails. */
+void virt_request(struct bio *bio)
+{
+	bio_io_error(bio);
+}
+
+/* ---- open policy ---- */
+
+struct blkdev_replica *find_clone(dev_t dev)
+{
+	struct blkdev_replica *replica = NULL;
+
+	down_read(&rw_mutex);
+	if (dev && MAJOR(dev) == CLONE_MAJOR && MINOR(dev) != 0)
+		replica = slot_replica((int)MINOR(dev));
+	up_read(&rw_mutex);
+	return replica;
+}
+
+/* The current task is the owner or descends from it along parent links. */
+static bool is_owner_or_descendant(pid_t owner)
+{
+	struct task_struct *task;
+
+	for (task = current; task && task->pid != 0; task = task->parent)
+		if (task->pid == owner)
+			return true;
+	return false;
+}
+
+static void deny_open(struct blkdev_replica *replica)
+{
+	struct task_struct *task = current;
+
+	if (strncmp(task->comm, MULTIPATHD_COMM, strlen(MULTIPATHD_COMM)) == 0) {
+		if (atomic_read(&replica->spam_lock) % MULTIPATHD_LOG_EVERY == 0) {
+			LOG_INFO("denying open on pid: %d, comm: %s", task->pid, task->comm);
+			atomic_set(&replica->spam_lock, 0);
+		}
+		atomic_inc(&replica->spam_lock);
+		return;
+	}
+	LOG_INFO("denying open on pid: %d, comm: %s", task->pid, task->comm);
+}
+
+/* The kernel calls this with disk->open_mutex held. */
+int clone_open_blkdev(struct gendisk *disk, fmode_t fmt)
+{
+	struct blkdev_replica *replica = find_clone(MKDEV(disk->major, disk->first_minor));
+
+	if (!replica) {
+		LOG_INFO("Open without clone!");
+		return -ENODEV;
+	}
+	if (replica->disk != disk) {
+		LOG_INFO("Open where disk do not match!");
+		return -ERESTARTSYS;
+	}
+	if (disk->private_data != replica) {
+		LOG_ERROR("Open where clone does not match!");
+		return -1;
+	}
+	if (!is_owner_or_descendant(replica->owner)) {
+		deny_open(replica);
+		return -EACCES;
+	}
+	return vx_open_blkdev(replica);
+}
+
+int vx_open_blkdev(struct blkdev_replica *clone)
+{
+	int ret = mutex_lock_interruptible(&clone->open_mutex);
+
+	if (ret)
+		return ret;
+	inc_device_users(clone->dev);
+	if (is_orv_process())
+		atomic_inc(&clone->users_orv);
+	else
+		atomic_inc(&clone->users);
+	mutex_unlock(&clone->open_mutex);
+	return 0;
+}
+
+int vx_close_blkdev(struct blkdev_replica *clone)
+{
+	if (is_orv_process())
+		atomic_dec(&clone->users_orv);
+	else
+		atomic_dec(&clone->users);
+	return 0;
+}
+
+void clone_close_blkdev_void(struct gendisk *disk)
+{
+	clone_close_blkdev(disk);
+}
+
+/*
+ * The kernel calls this with disk->open_mutex held. A slot whose replica has
+ * a live disk other than this one was reused after this disk was removed:
+ * the release belongs to no replica there and must not lower its counts.
+ */
+int clone_close_blkdev(struct gendisk *disk)
+{
+	struct blkdev_replica *replica;
+
+	if (!disk) {
+		LOG_ERROR("close without disk!");
+		return 1;
+	}
+	replica = slot_replica(disk->first_minor);
+	if (!replica || (replica->disk && replica->disk != disk)) {
+		LOG_INFO("Close without clone!");
+		return 1;
+	}
+	dec_device_users(replica->dev);
+	return vx_close_blkdev(replica);
+}
+
+int clone_ioctl(struct block_device *blkdev, fmode_t fmt, unsigned cmd, unsigned long arg)
+{
+	return 0;
+}
+
+/* ---- device users ---- */
+
+/* Called with device_users_lock held. */
+static struct device_users *search_device_user(dev_t dev, pid_t pid, struct device_users **prev)
+{
+	struct device_users *du;
+
+	*prev = NULL;
+	for (du = device_users_head; du; *prev = du, du = du->next)
+		if (du->dev == dev && du->pid == pid)
+			return du;
+	return NULL;
+}
+
+void inc_device_users(dev_t dev)
+{
+	struct device_users *du, *found, *prev;
+	unsigned long flags;
+
+	du = (struct device_users *)kzalloc(sizeof(*du), GFP_KERNEL);
+	if (!du) {
+		LOG_ERROR("Could not create device_user for user: %d,%d,%s", MINOR(dev), current->pid,
+			  current->comm);
+		return;
+	}
+	atomic_inc(&device_users_count);
+
+	spin_lock_irqsave(&device_users_lock, flags);
+	found = search_device_user(dev, current->pid, &prev);
+	if (found) {
+		found->count++;
+		spin_unlock_irqrestore(&device_users_lock, flags);
+		kfree(du);
+		return;
+	}
+	du->dev = dev;
+	du->pid = current->pid;
+	du->count = 1;
+	strncpy(du->comm, current->comm, sizeof(du->comm));
+	du->next = device_users_head;
+	device_users_head = du;
+	spin_unlock_irqrestore(&device_users_lock, flags);
+}
+
+void dec_device_users(dev_t dev)
+{
+	struct device_users *du, *prev, *unlinked = NULL;
+	unsigned long flags;
+
+	atomic_dec(&device_users_count);
+
+	spin_lock_irqsave(&device_users_lock, flags);
+	du = search_device_user(dev, current->pid, &prev);
+	if (du && --du->count == 0) {
+		if (prev)
+			prev->next = du->next;
+		else
+			device_users_head = du->next;
+		unlinked = du;
+	}
+	spin_unlock_irqrestore(&device_users_lock, flags);
+	kfree(unlinked);
+}
+
+/* All records are printed, oldest first; dev is not used. */
+void kprint_device_users(dev_t dev)
+{
+	struct device_users *copies, *du;
+	unsigned long flags;
+	int n = atomic_read(&device_users_count);
+	int copied = 0;
+
+	/* The count is lowered by releases whose open was not recorded: it may go below 0. */
+	if (n <= 0)
+		return;
+	copies = (struct device_users *)kmalloc_array(n, sizeof(*copies), GFP_KERNEL);
+	if (!copies) {
+		LOG_ERROR("Could not allocate buffer to print device users!");
+		return;
+	}
+	spin_lock_irqsave(&device_users_lock, flags);
+	for (du = device_users_head; du && copied < n; du = du->next, copied++) {
+		copies[copied] = *du;
+		copies[copied].next = NULL;
+	}
+	spin_unlock_irqrestore(&device_users_lock, flags);
+
+	while (copied-- > 0)
+		LOG_INFO("DEVICE USER: %d,%d,%s : %llu", MINOR(copies[copied].dev), copies[copied].pid,
+			 copies[copied].comm, (unsigned long long)copies[copied].count);
+	kfree(copies);
+}
+
+void free_device_users(void)
+{
+	struct device_users *head, *next;
+	unsigned long flags;
+
+	spin_lock_irqsave(&device_users_lock, flags);
+	head = device_users_head;
+	device_users_head = NULL;
+	spin_unlock_irqrestore(&device_users_lock, flags);
+
+	for (; head; head = next) {
+		next = head->next;
+		kfree(head);
+	}
+	atomic_set(&device_users_count, 0);
+}
