@@ -179,11 +179,19 @@ struct TestFileOptions {
 	unsigned int f_flags = O_RDWR;
 	std::string data;		// initial contents
 };
+// One read or write that reached a test file's operation.
+struct TestFileCall {
+	bool write;
+	loff_t pos;			// where it was to start (after O_APPEND)
+	size_t len;			// bytes asked for
+	int ioprio;			// the kiocb's ki_ioprio; -1 for read and write
+};
 struct TestFileStats {
 	long read_calls = 0;		// through read or read_iter
 	long write_calls = 0;		// through write or write_iter
 	long fallocate_calls = 0;
 	long fsync_calls = 0;
+	std::vector<TestFileCall> calls;	// every read and write, in order
 };
 struct file *new_test_file(const TestFileOptions &opts);
 bool is_test_file(struct file *file);

@@ -825,10 +825,11 @@ TestFile *test_file(struct file *file)
 
 // Reads at pos into the destination by copy(kernel source, length) that
 // returns the bytes it moved.
-template <class Copy> ssize_t test_read(TestFile *tf, loff_t pos, size_t len, Copy copy)
+template <class Copy> ssize_t test_read(TestFile *tf, loff_t pos, size_t len, int ioprio, Copy copy)
 {
 	std::lock_guard<std::mutex> guard(tf->lock);
 	tf->stats.read_calls++;
+	tf->stats.calls.push_back({false, pos, len, ioprio});
 	if (tf->opts.read_error && pos + (loff_t)len > tf->opts.read_error_from)
 		return -tf->opts.read_error;
 	if (pos >= (loff_t)tf->data.size())
@@ -841,10 +842,11 @@ template <class Copy> ssize_t test_read(TestFile *tf, loff_t pos, size_t len, Co
 }
 
 // Writes len bytes fetched by fetch(kernel destination, length).
-template <class Fetch> ssize_t test_write(TestFile *tf, loff_t pos, size_t len, Fetch fetch)
+template <class Fetch> ssize_t test_write(TestFile *tf, loff_t pos, size_t len, int ioprio, Fetch fetch)
 {
 	std::lock_guard<std::mutex> guard(tf->lock);
 	tf->stats.write_calls++;
+	tf->stats.calls.push_back({true, pos, len, ioprio});
 	if (tf->opts.enospc_after >= 0) {
 		long room = tf->opts.enospc_after - tf->stored;
 		if (room <= 0 && len)
@@ -869,7 +871,7 @@ void sync_size(struct file *file)
 
 ssize_t test_read_op(struct file *file, char __user *buf, size_t len, loff_t *ppos)
 {
-	ssize_t ret = test_read(test_file(file), *ppos, len,
+	ssize_t ret = test_read(test_file(file), *ppos, len, -1,
 				[&](const char *src, size_t n) { return n - copy_to_user(buf, src, n); });
 	if (ret > 0)
 		*ppos += ret;
@@ -880,7 +882,7 @@ ssize_t test_write_op(struct file *file, const char __user *buf, size_t len, lof
 {
 	TestFile *tf = test_file(file);
 	loff_t pos = (file->f_flags & O_APPEND) ? (loff_t)tf->data.size() : *ppos;
-	ssize_t ret = test_write(tf, pos, len,
+	ssize_t ret = test_write(tf, pos, len, -1,
 				 [&](char *dst, size_t n) { return n - copy_from_user(dst, buf, n); });
 	if (ret > 0)
 		*ppos = pos + ret;
@@ -890,7 +892,7 @@ ssize_t test_write_op(struct file *file, const char __user *buf, size_t len, lof
 
 ssize_t test_read_iter(struct kiocb *iocb, struct iov_iter *to)
 {
-	ssize_t ret = test_read(test_file(iocb->ki_filp), iocb->ki_pos, iov_iter_count(to),
+	ssize_t ret = test_read(test_file(iocb->ki_filp), iocb->ki_pos, iov_iter_count(to), iocb->ki_ioprio,
 				[&](const char *src, size_t n) { return copy_to_iter(src, n, to); });
 	if (ret > 0)
 		iocb->ki_pos += ret;
@@ -904,7 +906,7 @@ ssize_t test_write_iter(struct kiocb *iocb, struct iov_iter *from)
 		std::lock_guard<std::mutex> guard(tf->lock);
 		iocb->ki_pos = (loff_t)tf->data.size();
 	}
-	ssize_t ret = test_write(tf, iocb->ki_pos, iov_iter_count(from),
+	ssize_t ret = test_write(tf, iocb->ki_pos, iov_iter_count(from), iocb->ki_ioprio,
 				 [&](char *dst, size_t n) { return copy_from_iter(dst, n, from); });
 	if (ret > 0)
 		iocb->ki_pos += ret;

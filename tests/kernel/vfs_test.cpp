@@ -182,6 +182,45 @@ TEST_F(VfsTest, FallocateZeroRangeOnATestFile)
 	fput(ro);
 }
 
+// Each call as "r" or "w", its offset, its length and the kiocb's priority.
+std::vector<std::string> call_log(struct file *f)
+{
+	std::vector<std::string> out;
+	for (const auto &c : kmodel::test_file_stats(f).calls)
+		out.push_back(std::string(c.write ? "w" : "r") + std::to_string(c.pos) + "+" + std::to_string(c.len) +
+			      " " + std::to_string(c.ioprio));
+	return out;
+}
+
+TEST_F(VfsTest, TestFilesLogEachReadAndWriteWithItsPlaceAndPriority)
+{
+	std::vector<std::string> iter_log, plain_log;
+	auto p = kmodel::start_process([&] {
+		set_task_ioprio(current, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 3));
+		struct file *iter = kmodel::new_test_file({.f_flags = O_RDWR | O_APPEND, .data = "ab"});
+		struct file *plain = kmodel::new_test_file({.read = true, .write = true, .read_iter = false,
+							    .write_iter = false, .data = "0123456789"});
+		char buf[8];
+		loff_t pos = 0;
+		kernel_write(iter, "xyz", 3, &pos);
+		pos = 1;
+		kernel_read(iter, buf, sizeof(buf), &pos);
+		pos = 5;
+		vfs_write(plain, buf, 4, &pos);
+		pos = 2;
+		vfs_read(plain, buf, 3, &pos);
+		iter_log = call_log(iter);
+		plain_log = call_log(plain);
+		fput(iter);
+		fput(plain);
+		return 0;
+	});
+	ASSERT_EQ(p->join(), 0);
+	// The append lands at the end, where the log says it started.
+	EXPECT_EQ(iter_log, (std::vector<std::string>{"w2+3 16387", "r1+8 16387"}));
+	EXPECT_EQ(plain_log, (std::vector<std::string>{"w5+4 -1", "r2+3 -1"}));
+}
+
 struct ReleaseProbe {
 	static inline std::atomic<int> releases{0};
 	static inline pid_t release_pid = 0;
