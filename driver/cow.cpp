@@ -4,12 +4,15 @@
 #include "driver/cow.h"
 #include "kernel/blkdev.h"
 #include "kernel/chrdev.h"
+#include "kernel/mm.h"
 #include "kernel/module.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "kernel/slab.h"
 #include "kernel/uaccess.h"
 #include "driver/chunk.h"
+#include "driver/clone.h"
+#include "driver/kfc.h"
 #include "driver/log.h"
 #include "driver/sb.h"
 
@@ -74,6 +77,9 @@ static void init_globals(void)
 	spin_lock_init(&cow_thread_lock);
 	spin_lock_init(&record_list_lock);
 	init_waitqueue_head(&record_list_wait_queue);
+	/* Kernel functions are registered anew after every load. */
+	default_request_fn = NULL;
+	get_task_ioprio_ptr = NULL;
 }
 
 static void destroy_record_cache(void)
@@ -162,6 +168,7 @@ void ztk_exit(void)
 	__unregister_chrdev(ZTK_MAJOR_NUMBER, 0, ZTK_CONTROL_MINORS, ZTK_CONTROL_NAME);
 	destroy_record_cache();
 	free_retired_ssbs();
+	free_device_users();
 	LOG_INFO("driver unloaded.");
 }
 
@@ -673,6 +680,325 @@ void stop_all_cts(void)
 		forget_records_of(cts);
 		kfree(cts);
 	}
+}
+
+/* ---- write interception ---- */
+
+/* Swap-out writes pass untouched: their data lies in swap-cache pages. */
+int bio_is_swap_write(struct bio *bio)
+{
+	struct bvec_iter iter;
+	struct bio_vec bv;
+
+	if (!bio || !op_is_write(bio->bi_opf) || !bio_has_data(bio))
+		return 0;
+	bio_for_each_segment(bv, bio, iter) {
+		if (folio_test_swapcache(page_folio(bv.bv_page)))
+			return 1;
+	}
+	return 0;
+}
+
+/* Writes the current task submitted in this dispatch, not handed down yet. */
+int current_outstanding_writes(void)
+{
+	struct bio *bio;
+	int writes = 0;
+
+	if (!current->bio_list)
+		return 0;
+	for (bio = current->bio_list[0].head; bio; bio = bio->bi_next)
+		if (op_is_write(bio->bi_opf))
+			writes++;
+	return writes;
+}
+
+/* Every write of a registered service thread goes to a backing file. */
+int is_cow_file_for_any_session(struct list_head *sessions, struct bio *bio)
+{
+	return is_cow_thread();
+}
+
+static inline u64 session_block(struct cow_session *cs, sector_t sector)
+{
+	return ((u64)(sector - cs->bdev->bd_start_sect) * SECTOR_SIZE) / cs->blk_size;
+}
+
+/* The blocks a bio touches: first..last; false for a bio under one sector. */
+static inline bool bio_blocks(struct cow_session *cs, struct bio *bio, u64 *first, u64 *last)
+{
+	sector_t sectors = bio->bi_iter.bi_size / SECTOR_SIZE;
+
+	if (!sectors)
+		return false;
+	*first = session_block(cs, bio->bi_iter.bi_sector);
+	*last = session_block(cs, bio->bi_iter.bi_sector + sectors - 1);
+	return true;
+}
+
+struct cow_claims {
+	int needs_cow;		// some block was claimed by this call
+	int not_ready;		// some block is being copied or read by somebody else
+	struct ct_session *cts;	// receives the change record
+};
+
+/* One block of one session, under session_list_lock: true when this call claimed it. */
+static bool claim_block(struct cow_session *cs, u64 b, struct cow_claims *cl)
+{
+	if (spbm_check_bit(cs->cowed, b))
+		return false;
+	if (spbm_check_bit(cs->reading, b) || spbm_check_bit(cs->copying, b)) {
+		cl->not_ready = 1;
+		return false;
+	}
+	if (spbm_check_bit(cs->cowed, b))
+		return false;
+	if (!spbm_set_bit(cs->copying, b)) {
+		LOG_ERROR("Failed to set cow bit!");
+		invalidate_session(cs, "COW_REQ COPYING SET BIT");
+		return false;
+	}
+	cl->needs_cow = 1;
+	return true;
+}
+
+/*
+ * Claims every block of the bio that no session has copied yet and issues
+ * its copy at once, in session order and ascending block order. The copy's
+ * read only joins the task's pending list, to be handed down after this
+ * handler returns and before the resubmitted write, so issuing it here
+ * needs no memory to remember the claims however many blocks a bio spans.
+ */
+static void claim_and_copy(struct list_head *sessions, struct bio *bio, struct cow_claims *cl)
+{
+	struct session_node *node;
+	u64 first, last, b;
+
+	list_for_each_entry(node, sessions, list) {
+		struct cow_session *cs = node->cs;
+
+		if (is_shutdown(cs) || is_error(cs))
+			continue;
+		if (!cl->cts)
+			cl->cts = cs->cts;
+		if (!bio_blocks(cs, bio, &first, &last))
+			continue;
+		for (b = first; b <= last; b++) {
+			if (claim_block(cs, b, cl) && !spbm_check_bit(cs->cowed, b) && !cow_block(cs, b, cs->bdev))
+				invalidate_session(cs, "COW_REQ COWED SET BIT");
+		}
+	}
+}
+
+/*
+ * Nothing to pass the bio on to: a multi-queue disk before its entry point
+ * is registered. Interception of the disk ends, so that its bios go to its
+ * request queue; a bio-based disk has no such way and the bio fails.
+ */
+static void no_orig_sb(struct bio *bio)
+{
+	struct gendisk *disk = bio->bi_bdev->bd_disk;
+
+	LOG_ERROR("failed to get default request fn for device, incrementals would fail");
+	if (disk->queue && queue_is_mq(disk->queue) && end_interception(disk)) {
+		submit_bio_noacct(bio);
+		return;
+	}
+	bio_io_error(bio);
+}
+
+static void pass_on(struct bio *bio)
+{
+	submit_bio_fn fn = get_orig_sb(bio->bi_bdev->bd_disk);
+
+	if (fn)
+		fn(bio);
+	else
+		no_orig_sb(bio);
+}
+
+/* The submit_bio of a hooked disk: every bio of the disk comes here. */
+void cow_request(struct bio *bio)
+{
+	struct cow_claims cl = {0, 0, NULL};
+	LIST_HEAD(sessions);
+
+	if (bio_is_swap_write(bio)) {
+		pass_on(bio);
+		return;
+	}
+	down(&session_list_lock);
+	get_cow_sessions(bio, &sessions);
+	if (!op_is_write(bio->bi_opf) || is_cow_file_for_any_session(&sessions, bio)) {
+		up(&session_list_lock);
+		pass_on(bio);
+		goto out;
+	}
+	claim_and_copy(&sessions, bio, &cl);
+	if (!cl.cts)
+		cl.cts = get_cts_session_bio(bio);
+	up(&session_list_lock);
+
+	if (cl.needs_cow) {
+		submit_bio_noacct(bio);
+	} else if (cl.not_ready) {
+		/* No wait queue: yield only when no other write of ours is pending. */
+		if (current_outstanding_writes() == 0)
+			io_schedule();
+		submit_bio_noacct(bio);
+	} else {
+		record_change(cl.cts, bio, 0);
+		pass_on(bio);
+	}
+out:
+	put_cow_sessions(&sessions);
+}
+
+/* ---- block copy-out ---- */
+
+/* Never sleeps. */
+struct bio *alloc_bio(struct block_device *disk, unsigned int max_pages, struct bio_set *bs)
+{
+	return bio_alloc_bioset(disk, max_pages, 0, GFP_ATOMIC | __GFP_NOWARN, bs);
+}
+
+/* May dip into the reserves on its second try; never starts I/O. */
+struct page *alloc_one_page(void)
+{
+	struct page *page = alloc_page(GFP_NOIO);
+
+	if (!page)
+		page = alloc_page(GFP_NOIO | __GFP_HIGH);
+	return page;
+}
+
+/* A session has a single service thread slot. */
+static inline int calc_thread_id(struct cow_session *cs, u64 blk)
+{
+	return 0;
+}
+
+static inline sector_t block_sector(struct cow_session *cs, u64 blk)
+{
+	return (sector_t)(blk * cs->blk_size / SECTOR_SIZE);
+}
+
+/* The caller has set the block's copying bit. */
+int cow_block(struct cow_session *cs, u64 blk, struct block_device *disk)
+{
+	unsigned int len = min_t(unsigned int, cs->blk_size, PAGE_SIZE);
+	struct cow_block_info *cbi;
+	struct page *page;
+	struct bio *bio;
+
+	bio = alloc_bio(disk, 1, &cs->bioset);
+	if (!bio) {
+		LOG_ERROR("COPY_BIO: Failed to allocate bio");
+		return 0;
+	}
+	cbi = (struct cow_block_info *)kmalloc(sizeof(*cbi), GFP_NOIO);
+	if (!cbi) {
+		LOG_ERROR("COPY_BIO: Failed to allocate cbi.");
+		bio_put(bio);
+		return 0;
+	}
+	cbi->cs = cs;
+	cbi->page = NULL;
+	cbi->blk = blk;
+	cbi->tid = calc_thread_id(cs, blk);
+	bio->bi_private = cbi;
+	bio->bi_iter.bi_sector = block_sector(cs, blk);
+	bio->bi_opf = REQ_OP_READ;
+	bio->bi_end_io = copy_block_endIO;
+	/* Charged to the device's root group, not to the writer's. */
+	bio_associate_blkg(bio);
+
+	page = alloc_one_page();
+	if (!page) {
+		LOG_ERROR("COPY_BIO: Failed to allocate page!");
+		goto fail;
+	}
+	cbi->page = page;
+	if ((unsigned int)bio_add_page(bio, page, len, 0) < len) {
+		LOG_ERROR("COPY_BIO: Failed to add page!");
+		__free_page(page);
+		goto fail;
+	}
+	inc_users(cs);
+	submit_bio_noacct(bio);
+	return 1;
+
+fail:
+	kfree(cbi);
+	bio_put(bio);
+	return 0;
+}
+
+/* The service thread's completion of a stored copy. */
+void write_block_endIO(struct bio *bio)
+{
+	struct bvec_iter_all iter_all;
+	struct bio_vec *bv;
+
+	bio_for_each_segment_all(bv, bio, iter_all)
+		__free_page(bv->bv_page);
+	bio_put(bio);
+}
+
+static void queue_copy(struct cow_session *cs, struct io_thread *iot, struct bio *bio)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&cs->thread_info->io_threads_lock, flags);
+	atomic_inc(&iot->bio_list_count);
+	bio->bi_next = NULL;
+	bio_list_add(&iot->bio_list, bio);
+	spin_unlock_irqrestore(&cs->thread_info->io_threads_lock, flags);
+	wake_up(&iot->io_wait);
+}
+
+/*
+ * A failed read brought no old contents into the page: nothing is stored,
+ * the block is not marked copied, and the session fails.
+ */
+static void copy_read_failed(struct cow_session *cs, u64 blk, struct bio *bio)
+{
+	LOG_ERROR("COPY_BIO: Failed to read block %llu for copy, status %d.", (unsigned long long)blk,
+		  (int)bio->bi_status);
+	invalidate_session(cs, "COPY BLOCK ENDIO READ FAILED");
+	write_block_endIO(bio);
+	spbm_unset_bit(cs->copying, blk);
+	dec_users(cs);
+}
+
+/* Completion context: nothing here sleeps. */
+void copy_block_endIO(struct bio *bio)
+{
+	struct cow_block_info *cbi = (struct cow_block_info *)bio->bi_private;
+	struct cow_session *cs = cbi->cs;
+	u64 blk = cbi->blk;
+	struct io_thread *iot = cs->thread_info->io_threads[cbi->tid];
+
+	kfree(cbi);
+	bio->bi_private = NULL;
+	if (bio->bi_status != BLK_STS_OK) {
+		copy_read_failed(cs, blk, bio);
+		return;
+	}
+	bio->bi_end_io = write_block_endIO;
+	bio->bi_iter.bi_sector = block_sector(cs, blk);
+	bio->bi_iter.bi_idx = 0;
+	bio->bi_iter.bi_bvec_done = 0;
+	bio->bi_iter.bi_size = cs->blk_size;
+	bio->bi_opf = REQ_OP_WRITE;
+	queue_copy(cs, iot, bio);
+
+	if (!spbm_set_bit(cs->cowed, blk)) {
+		LOG_ERROR("Failed to set cowed bit on endIO!");
+		invalidate_session(cs, "COPY BLOCK ENDIO COWED SET BIT");
+	}
+	spbm_unset_bit(cs->copying, blk);
+	dec_users(cs);
 }
 
 /* ---- the change-record queue ---- */

@@ -24,6 +24,14 @@ struct change_record {
 	struct list_head list;		// in record_list, guarded by record_list_lock
 };
 
+/* One copy-out between its issue and the completion of its read. */
+struct cow_block_info {
+	struct cow_session *cs;
+	struct page *page;
+	u64 blk;
+	int tid;		// service thread slot: always 0
+};
+
 /* One registered service thread. */
 struct cow_pid_tracker {
 	int pid;
@@ -81,6 +89,19 @@ int ioctl_get_ztk_device(struct snap_shot_request *ssr);
 int ioctl_get_real_device_path(struct get_string *gs);
 int ioctl_get_backing_file(struct get_string *gs);
 int ioctl_get_session_error(struct get_string *gs);
+
+/* Write interception. */
+void cow_request(struct bio *bio);
+int bio_is_swap_write(struct bio *bio);
+int current_outstanding_writes(void);
+int is_cow_file_for_any_session(struct list_head *sessions, struct bio *bio);
+
+/* Block copy-out. */
+struct bio *alloc_bio(struct block_device *disk, unsigned int max_pages, struct bio_set *bs);
+struct page *alloc_one_page(void);
+int cow_block(struct cow_session *cs, u64 blk, struct block_device *disk);
+void copy_block_endIO(struct bio *bio);
+void write_block_endIO(struct bio *bio);
 
 /* The change-record queue. */
 void record_change(struct ct_session *cts, struct bio *bio, int virt);

@@ -8,6 +8,7 @@
 #include "kernel/slab.h"
 #include "kernel/spinlock.h"
 #include "kernel/sync.h"
+#include "kernel/xarray.h"
 #include "driver/log.h"
 #include "driver/sb.h"
 
@@ -393,26 +394,64 @@ out_put_file:
 }
 
 /*
+ * The table the hook replaced, from the linked record of the disk whose
+ * private table is installed; null when none is. Called with
+ * sb_mapping_lock held.
+ */
+static const struct block_device_operations *installed_orig_locked(struct gendisk *disk)
+{
+	saved_sb_t *ssb;
+
+	if (!sb_hash)
+		return NULL;
+	list_for_each_entry(ssb, &sb_hash[ssb_hash(disk->major, disk->first_minor)], list)
+		if (ssb->major == disk->major && ssb->minor == disk->first_minor && ssb->fops == disk->fops &&
+		    ssb->fops_orig)
+			return ssb->fops_orig;
+	return NULL;
+}
+
+/*
  * A record that joined through "mapping unchanged" never saved a table; the
  * linked record of the same disk whose private table is installed holds the
  * one the hook replaced.
  */
 static const struct block_device_operations *installed_orig(struct gendisk *disk)
 {
-	const struct block_device_operations *orig = NULL;
+	const struct block_device_operations *orig;
 	unsigned long flags;
-	saved_sb_t *ssb;
 
 	spin_lock_irqsave(&sb_mapping_lock, flags);
-	if (sb_hash)
-		list_for_each_entry(ssb, &sb_hash[ssb_hash(disk->major, disk->first_minor)], list)
-			if (ssb->major == disk->major && ssb->minor == disk->first_minor &&
-			    ssb->fops == disk->fops && ssb->fops_orig) {
-				orig = ssb->fops_orig;
-				break;
-			}
+	orig = installed_orig_locked(disk);
 	spin_unlock_irqrestore(&sb_mapping_lock, flags);
 	return orig;
+}
+
+/*
+ * Ends the hook from the submission path, where no device can be opened:
+ * the disk gets back the table the hook replaced, and every block device of
+ * the disk (found in its partition table) loses its BD_HAS_SUBMIT_BIO first
+ * when that table has no submit_bio. The records keep their shares; their
+ * unset_sb later finds the hook gone. False when the installed table is not
+ * one of ours.
+ */
+bool end_interception(struct gendisk *disk)
+{
+	const struct block_device_operations *orig;
+	struct block_device *part;
+	unsigned long flags, idx;
+
+	spin_lock_irqsave(&sb_mapping_lock, flags);
+	orig = installed_orig_locked(disk);
+	if (orig) {
+		rcu_read_lock();
+		xa_for_each(&disk->part_tbl, idx, part)
+			refresh_submit_bio_flag(part, orig);
+		rcu_read_unlock();
+		WRITE_ONCE(disk->fops, orig);
+	}
+	spin_unlock_irqrestore(&sb_mapping_lock, flags);
+	return orig != NULL;
 }
 
 /*

@@ -39,3 +39,4 @@ int set_sb(saved_sb_t *ssb, struct block_device *bdev, submit_bio_fn sb);
 void set_sb_privileged(struct block_device *bdev, const struct block_device_operations *fops);
 int unset_sb(saved_sb_t *ssb);
 submit_bio_fn get_orig_sb(struct gendisk *disk);
+bool end_interception(struct gendisk *disk);

@@ -8,7 +8,9 @@
 #include "kernel/sched.h"
 #include "kernel/slab.h"
 #include "kernel/spinlock.h"
+#include "kernel/super.h"
 #include "kernel/sync.h"
+#include "driver/clone.h"
 #include "driver/cow.h"
 #include "driver/log.h"
 #include "driver/session.h"
@@ -338,4 +340,269 @@ struct ct_session *get_cts_session_cs(struct cow_session *cs)
 int get_cow_session_count(void)
 {
 	return (int)list_count_nodes(&session_list_head);
+}
+
+/* ---- session creation ---- */
+
+#define SESSION_BIOSET_SIZE 256
+#define BACKING_CHUNK_BYTES 131072
+
+/*
+ * The filesystem mounted on bdev, read as its holder: 0 and its block size,
+ * or -1 when no filesystem holds the device (a device claimed by another
+ * driver has another holder kind and is refused too).
+ */
+static int mounted_block_size(struct block_device *bdev, u32 *blk_size)
+{
+	struct super_block *sb = NULL;
+
+	mutex_lock(&bdev->bd_fsfreeze_mutex);
+	mutex_lock(&bdev->bd_holder_lock);
+	if (bdev->bd_holder && bdev->bd_holder_ops == &fs_holder_ops)
+		sb = (struct super_block *)bdev->bd_holder;
+	if (sb)
+		*blk_size = (u32)sb->s_blocksize;
+	mutex_unlock(&bdev->bd_holder_lock);
+	mutex_unlock(&bdev->bd_fsfreeze_mutex);
+	return sb ? 0 : -1;
+}
+
+/* The per-session records, each after its own message on failure. */
+static int alloc_session_records(struct cow_session *cs, int M, int m)
+{
+	cs->errorMsg = (char *)kzalloc(SESSION_ERROR_LEN, GFP_KERNEL);
+	if (!cs->errorMsg) {
+		LOG_ERROR("could not allocate error message storage!");
+		return -1;
+	}
+	cs->thread_info = (struct io_thread_info *)kzalloc(sizeof(*cs->thread_info), GFP_KERNEL);
+	if (!cs->thread_info) {
+		LOG_ERROR("cound not allocate thread info storage for (%d,%d).", M, m);
+		return -1;
+	}
+	cs->snap_info = (struct snap_info *)kzalloc(sizeof(*cs->snap_info), GFP_KERNEL);
+	if (!cs->snap_info) {
+		LOG_ERROR("could not allocate snap info storage for (%d,%d).", M, m);
+		return -1;
+	}
+	cs->other_info = (struct other_info *)kzalloc(sizeof(*cs->other_info), GFP_KERNEL);
+	if (!cs->other_info) {
+		LOG_ERROR("could not allocate other info storage for (%d,%d).", M, m);
+		return -1;
+	}
+	return 0;
+}
+
+/* A request string that fills its whole field has no end: refused. */
+static bool request_string_ok(const char *str, size_t field, const char *what, int M, int m)
+{
+	if (strnlen(str, field) < field)
+		return true;
+	LOG_ERROR("snapshot request for (%d,%d) has an unterminated %s.", M, m, what);
+	return false;
+}
+
+/*
+ * The names of the request; a cut backing-file name would name another
+ * file, so a request whose strings do not fit is refused instead.
+ */
+static int copy_request_names(struct other_info *oi, const struct snap_shot_request *ssr, int replica, int M,
+			      int m)
+{
+	int len;
+
+	if (!request_string_ok(ssr->device_name, sizeof(ssr->device_name), "device name", M, m) ||
+	    !request_string_ok(ssr->device_path, sizeof(ssr->device_path), "device path", M, m) ||
+	    !request_string_ok(ssr->backing_file, sizeof(ssr->backing_file), "backing file", M, m) ||
+	    !request_string_ok(ssr->backing_dev, sizeof(ssr->backing_dev), "backing device", M, m))
+		return -1;
+	len = snprintf(oi->backing_file, sizeof(oi->backing_file), "%s.cow_ztk%d", ssr->backing_file, replica);
+	if (len < 0 || (size_t)len >= sizeof(oi->backing_file)) {
+		LOG_ERROR("backing file name for (%d,%d) is too long.", M, m);
+		return -1;
+	}
+	strcpy(oi->device_name, ssr->device_name);
+	strcpy(oi->device_path, ssr->device_path);
+	strcpy(oi->backing_device, ssr->backing_dev);
+	return 0;
+}
+
+static int create_bitmaps(struct cow_session *cs, u64 bits, int M, int m)
+{
+	if (init_spbm(&cs->copying, bits)) {
+		LOG_ERROR("could not create copying spbm for (%d,%d).", M, m);
+		return -1;
+	}
+	if (init_spbm(&cs->cowed, bits)) {
+		LOG_ERROR("could not create cowed spbm for (%d,%d).", M, m);
+		return -1;
+	}
+	if (init_spbm(&cs->reading, bits)) {
+		LOG_ERROR("could not create reading spbm for (%d,%d).", M, m);
+		return -1;
+	}
+	return 0;
+}
+
+static int new_io_threads(struct io_thread_info *ti)
+{
+	int i;
+
+	for (i = 0; i < IO_THREADS_PER_SESSION; i++) {
+		ti->io_threads[i] = (struct io_thread *)kzalloc(sizeof(struct io_thread), GFP_KERNEL);
+		if (!ti->io_threads[i]) {
+			LOG_ERROR("Failed to alloc %dth iothread", i);
+			while (--i >= 0) {
+				kfree(ti->io_threads[i]);
+				ti->io_threads[i] = NULL;
+			}
+			return -1;
+		}
+		init_io_thread(ti->io_threads[i]);
+	}
+	init_io_thread_info(ti);
+	return 0;
+}
+
+static struct ct_session *alloc_cts_session(void)
+{
+	return (struct ct_session *)kzalloc(sizeof(struct ct_session), GFP_KERNEL);
+}
+
+static void populate_cts_cs(struct ct_session *cts, struct cow_session *cs)
+{
+	cts->dev = cs->dev;
+	cts->major = cs->major;
+	cts->first_minor = cs->first_minor;
+	cts->nr_sects = cs->bdev->bd_nr_sectors;
+	cts->start_sect = cs->bdev->bd_start_sect;
+	cts->ssb = cs->ssb;
+	grab_ssb(cts->ssb);
+}
+
+/* A tracker still on a hook record the disk no longer links: moved over. */
+static void repair_stale_cts(struct ct_session *cts, struct cow_session *cs)
+{
+	LOG_INFO("Found old chage tracking with stale ssb!");
+	LOG_INFO("Attempting to unmapp stale ssb!");
+	unset_sb(cts->ssb);
+	put_ssb(cts->ssb);
+	atomic_set(&cts->mapped, 0);
+	cts_set_error(cts);
+	cts->ssb = cs->ssb;
+	grab_ssb(cts->ssb);
+}
+
+/* workLock held: every writer of ct_list_head holds it too. */
+static int attach_cts(struct cow_session *cs, int M, int m)
+{
+	struct ct_session *cts = get_cts_session_cs(cs);
+
+	if (!cts) {
+		cts = alloc_cts_session();
+		if (!cts) {
+			LOG_ERROR("could not create new change tracking session for device:(%d,%d).", M, m);
+			return -1;
+		}
+		populate_cts_cs(cts, cs);
+	} else if (cts->ssb != cs->ssb) {
+		repair_stale_cts(cts, cs);
+	}
+	cs->cts = cts;
+	return 0;
+}
+
+/* Everything after the open: null after its message, the record released. */
+static struct cow_session *build_cow_session(struct snap_shot_request *ssr, struct file *bdev_file, dev_t dev,
+					     u32 blk_size, int replica)
+{
+	struct block_device *bdev = file_bdev(bdev_file);
+	int M = (int)MAJOR(dev), m = (int)MINOR(dev);
+	struct cow_session *cs;
+
+	cs = alloc_cow_session();
+	if (!cs) {
+		LOG_ERROR("could not allocate new cow session for (%d,%d).", M, m);
+		bdev_fput(bdev_file);
+		return NULL;
+	}
+	if (alloc_session_records(cs, M, m))
+		goto fail_unopened;
+	if (!bdev->bd_disk) {
+		LOG_ERROR("could not get disk capacity from the disk for (%d,%d).", M, m);
+		LOG_ERROR("please check that the device (%d,%d) is mounted!", M, m);
+		goto fail_unopened;
+	}
+	cs->dev = dev;
+	cs->major = bdev->bd_disk->major;
+	cs->first_minor = bdev->bd_disk->first_minor;
+	cs->bdev = bdev;
+	cs->bdev_file = bdev_file;
+	cs->blk_size = blk_size;
+	cs->chunk_len = BACKING_CHUNK_BYTES / blk_size;
+
+	cs->ssb = get_ssb(bdev->bd_disk);
+	if (!cs->ssb) {
+		LOG_ERROR("could not get saved submit_bio container for device!");
+		goto fail;
+	}
+	if (bioset_init(&cs->bioset, SESSION_BIOSET_SIZE, 0, BIOSET_NEED_BVECS | BIOSET_NEED_RESCUER)) {
+		LOG_ERROR("could not allocate the bio set pool!");
+		goto fail;
+	}
+	cs->hw_sector_size = bdev_physical_block_size(bdev);
+	if (copy_request_names(cs->other_info, ssr, replica, M, m))
+		goto fail;
+	sema_init(&cs->em_lock, 1);
+	if (!init_extent_map(&cs->em)) {
+		LOG_ERROR("could not create em for (%d,%d).", M, m);
+		goto fail;
+	}
+	if (create_bitmaps(cs, (u64)bdev->bd_nr_sectors * SECTOR_SIZE / blk_size + 1, M, m))
+		goto fail;
+	if (new_io_threads(cs->thread_info)) {
+		LOG_ERROR("could not allocate io thread info for (%d,%d).", M, m);
+		goto fail;
+	}
+	cs->bfree = ssr->bfree;
+	memset(cs->errorMsg, 0, SESSION_ERROR_LEN);
+	cs->mode = ssr->mode;
+	if ((cs->mode & CHANGE_TRACKING) && attach_cts(cs, M, m))
+		goto fail;
+	cs->set_sb = 0;
+	return cs;
+
+fail_unopened:
+	bdev_fput(bdev_file);
+fail:
+	put_cow_session(cs);
+	return NULL;
+}
+
+struct cow_session *new_cow_session(struct snap_shot_request *ssr)
+{
+	int replica = next_replica();
+	dev_t dev = MKDEV(ssr->major, ssr->minor);
+	int M = (int)MAJOR(dev), m = (int)MINOR(dev);
+	struct file *bdev_file;
+	u32 blk_size = 0;
+
+	bdev_file = bdev_file_open_by_dev(dev, BLK_OPEN_READ, NULL, NULL);
+	if (IS_ERR(bdev_file)) {
+		LOG_ERROR("could not get block device info for (%d,%d), please check that the device is mounted: %ld",
+			  M, m, PTR_ERR(bdev_file));
+		return NULL;
+	}
+	if (mounted_block_size(file_bdev(bdev_file), &blk_size)) {
+		LOG_ERROR("please check that the device (%d,%d) is mounted!", M, m);
+		bdev_fput(bdev_file);
+		return NULL;
+	}
+	/* A copy-out holds one block in one page. */
+	if (blk_size == 0 || blk_size > PAGE_SIZE) {
+		LOG_ERROR("block size %u of device (%d,%d) is not supported.", blk_size, M, m);
+		bdev_fput(bdev_file);
+		return NULL;
+	}
+	return build_cow_session(ssr, bdev_file, dev, blk_size, replica);
 }

@@ -116,7 +116,11 @@ struct session_node {
 	struct list_head list;
 };
 
+struct snap_shot_request;
+
 /* Session records. */
+/* A complete session for the request's mounted device, not yet started; null after its message. */
+struct cow_session *new_cow_session(struct snap_shot_request *ssr);
 struct cow_session *alloc_cow_session(void);
 void put_cow_session(struct cow_session *cs);
 void put_all_cow_sessions(void);

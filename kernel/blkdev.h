@@ -2,6 +2,7 @@
 // number; the submission entry points of multi-queue disks.
 #pragma once
 #include "kernel/types.h"
+#include "kernel/xarray.h"
 #include "kernel/atomic.h"
 #include "kernel/bio.h"
 #include "kernel/list.h"
@@ -221,6 +222,7 @@ struct gendisk {
 	unsigned long state;		// GD_*
 	struct mutex open_mutex;	// open/close of the disk and its partitions
 	unsigned open_partitions;	// guarded by open_mutex
+	struct xarray part_tbl;		// block devices by partition number, 0 is part0
 	kmodel::DiskHost *host;		// partitions, device nodes, reference count
 };
 

@@ -70,6 +70,7 @@ void disk_release(struct gendisk *disk)
 		delete part;
 	bioset_exit(&disk->host->bio_split);
 	free_queue(disk->queue);
+	xa_destroy(&disk->part_tbl);
 	delete disk->host;
 	delete disk;
 	live_disks--;
@@ -177,6 +178,8 @@ struct gendisk *alloc_disk_with_queue(struct queue_limits *lim, const struct blk
 	bioset_init(&disk->host->bio_split, BIO_POOL_SIZE, 0, 0);
 	disk->part0 = new_bdev(disk, 0);
 	disk->host->parts[0] = disk->part0;
+	xa_init(&disk->part_tbl);
+	xa_insert(&disk->part_tbl, 0, disk->part0, GFP_KERNEL);
 	set_bit(GD_OWNS_QUEUE, &disk->state);
 	live_disks++;
 	return disk;
@@ -417,6 +420,7 @@ int bdev_add_partition(struct gendisk *disk, int partno, sector_t start, sector_
 		if (bdev_test_flag(disk->part0, BD_HAS_SUBMIT_BIO))
 			bdev_set_flag(part, BD_HAS_SUBMIT_BIO);
 		disk->host->parts[partno] = part;
+		xa_insert(&disk->part_tbl, partno, part, GFP_KERNEL);
 		hash_bdev(part);
 	}
 out:
@@ -439,6 +443,7 @@ int bdev_del_partition(struct gendisk *disk, int partno)
 		// The device stays allocated with the disk: bios may still name it.
 		part->bd_nr_sectors = 0;
 		disk->host->parts[partno] = nullptr;
+		xa_erase(&disk->part_tbl, partno);
 		disk->host->dropped.push_back(part);
 	}
 	mutex_unlock(&disk->open_mutex);
