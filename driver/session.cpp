@@ -8,7 +8,9 @@
 #include "kernel/sched.h"
 #include "kernel/slab.h"
 #include "kernel/spinlock.h"
+#include "kernel/pagecache.h"
 #include "kernel/super.h"
+#include "kernel/time.h"
 #include "kernel/sync.h"
 #include "driver/clone.h"
 #include "driver/cow.h"
@@ -98,7 +100,19 @@ static inline void free_io_threads(struct io_thread_info *ti)
 	ti->io_threads[0] = NULL;
 }
 
-/* The record must be stopped and out of the registry; cts is not touched. */
+/*
+ * A tracker that never started was made for this session alone (creation
+ * finds only listed trackers) and goes with it; a started one outlives it.
+ */
+static void put_unstarted_cts(struct ct_session *cts)
+{
+	if (!cts || atomic_read(&cts->started))
+		return;
+	put_ssb(cts->ssb);
+	kfree(cts);
+}
+
+/* The record must be stopped and out of the registry; a started cts stays. */
 void put_cow_session(struct cow_session *cs)
 {
 	if (!cs) {
@@ -125,6 +139,7 @@ void put_cow_session(struct cow_session *cs)
 	bioset_exit(&cs->bioset);
 	if (cs->bdev)
 		bdev_fput(cs->bdev_file);
+	put_unstarted_cts(cs->cts);
 	kfree(cs);
 }
 
@@ -605,4 +620,170 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr)
 		return NULL;
 	}
 	return build_cow_session(ssr, bdev_file, dev, blk_size, replica);
+}
+
+/* ---- session start and stop ---- */
+
+#define SNAPSHOT_SETTLE_MS 200
+
+void calcTimeDiff(struct timespec64 *start, struct timespec64 *end, struct timespec64 *timeDiff)
+{
+	timeDiff->tv_sec = end->tv_sec - start->tv_sec;
+	timeDiff->tv_nsec = end->tv_nsec - start->tv_nsec;
+	if (timeDiff->tv_nsec < 0) {
+		timeDiff->tv_nsec += NSEC_PER_SEC;
+		timeDiff->tv_sec--;
+	}
+}
+
+static inline void current_kernel_time(struct timespec64 *ts)
+{
+	ktime_get_coarse_real_ts64(ts);
+}
+
+static void unlist_session(struct cow_session *cs)
+{
+	down(&session_list_lock);
+	list_del(&cs->list);
+	up(&session_list_lock);
+}
+
+/* Cached data out and the device cache flushed: 0, or the kernel's error. */
+static int flush_source(struct cow_session *cs, int M, int m)
+{
+	int ret;
+
+	ret = filemap_write_and_wait_range(cs->bdev->bd_mapping, 0, LLONG_MAX);
+	if (ret) {
+		LOG_ERROR("filemap_write_and_wait failed for block device (%d,%d).", M, m);
+		return ret;
+	}
+	ret = blkdev_issue_flush(cs->bdev);
+	if (ret && ret != -EOPNOTSUPP) {
+		LOG_ERROR("blkdev_issue_flush failed for block device (%d,%d).", M, m);
+		return ret;
+	}
+	return 0;
+}
+
+static void fill_snap_times(struct snap_info *si, struct timespec64 *freeze, struct timespec64 *after_freeze,
+			    struct timespec64 *thaw)
+{
+	struct timespec64 diff;
+
+	calcTimeDiff(freeze, after_freeze, &diff);
+	si->sec_get_freez = diff.tv_sec;
+	si->nsec_get_freez = diff.tv_nsec;
+	calcTimeDiff(freeze, thaw, &diff);
+	si->sec_froze = diff.tv_sec;
+	si->nsec_froze = diff.tv_nsec;
+}
+
+/*
+ * The hook, the list entry and the started tracker all come into being
+ * while the filesystem is frozen. set_sb records that this session holds a
+ * mapping share, so that the stop gives back only a share it took.
+ */
+int start_cow_session(struct cow_session *cs)
+{
+	struct timespec64 freeze_time, after_freeze_time, thaw_time;
+	int M = (int)MAJOR(cs->dev), m = (int)MINOR(cs->dev);
+	int ret;
+
+	if (!cs->bdev) {
+		LOG_ERROR("could not get block device for device (%d,%d).", M, m);
+		return 1;
+	}
+	if (!cs->ssb) {
+		LOG_ERROR("could not get saved submit_bio container for device (%d,%d).", M, m);
+		return 1;
+	}
+	ret = flush_source(cs, M, m);
+	if (ret)
+		return ret;
+	msleep(SNAPSHOT_SETTLE_MS);
+	cond_resched();
+
+	current_kernel_time(&freeze_time);
+	ret = bdev_freeze(cs->bdev);
+	if (ret) {
+		LOG_ERROR("could not freeze block device (%d,%d).", M, m);
+		return ret;
+	}
+	current_kernel_time(&after_freeze_time);
+	cs->snap_info->snap_time = after_freeze_time.tv_sec;
+
+	if (set_sb(cs->ssb, cs->bdev, cow_request)) {
+		LOG_ERROR("could not set submit_bio for new session on device (%d,%d)", M, m);
+		bdev_thaw(cs->bdev);
+		return 1;
+	}
+	cs->set_sb = 1;
+
+	down(&session_list_lock);
+	list_add_tail(&cs->list, &session_list_head);
+	if (cs->cts)
+		start_cts(cs->cts);
+	up(&session_list_lock);
+
+	ret = bdev_thaw(cs->bdev);
+	if (ret) {
+		LOG_ERROR("could not thaw block device (%d,%d).", M, m);
+		unlist_session(cs);
+		return ret;
+	}
+	current_kernel_time(&thaw_time);
+
+	if (!(cs->mode & USER_SPACE_FILE)) {
+		LOG_ERROR("Error: USER_SPACE_FILE was not set!");
+		unlist_session(cs);
+		return 1;
+	}
+	cs->clone_id = blkdev_clone(cs->dev, cs);
+	if (cs->clone_id == -ENOMEM) {
+		unlist_session(cs);
+		LOG_ERROR("could not set up clone device for device (%d,%d)", M, m);
+		return 1;
+	}
+	fill_snap_times(cs->snap_info, &freeze_time, &after_freeze_time, &thaw_time);
+	session_count++;
+	return 0;
+}
+
+/* Counted by a successful start: only that start made the snapshot device. */
+static inline bool counted_session(struct cow_session *cs)
+{
+	return cs->clone_id > 0;
+}
+
+int stop_cow_session(struct cow_session *cs)
+{
+	int M = (int)MAJOR(cs->dev), m = (int)MINOR(cs->dev);
+	int ret = 0;
+
+	atomic_inc(&cs->sd);
+	blkdev_unclone(cs->clone_id);
+	if (cs->set_sb) {
+		cs->set_sb = 0;
+		if (unset_sb(cs->ssb)) {
+			LOG_ERROR("could not set submit_bio to original submit_bio for device (%d,%d)", M, m);
+			ret = 1;
+		}
+	}
+	if (cs->thread_info)
+		stop_io_threads(cs->thread_info);
+	/* The users give their references back without any lock of ours. */
+	while (get_users(cs))
+		schedule();
+	if (counted_session(cs))
+		session_count--;
+	return ret;
+}
+
+void stop_all_cow_sessions(void)
+{
+	struct cow_session *cs;
+
+	list_for_each_entry(cs, &session_list_head, list)
+		stop_cow_session(cs);
 }

@@ -122,6 +122,11 @@ struct snap_shot_request;
 /* A complete session for the request's mounted device, not yet started; null after its message. */
 struct cow_session *new_cow_session(struct snap_shot_request *ssr);
 struct cow_session *alloc_cow_session(void);
+int start_cow_session(struct cow_session *cs);
+int stop_cow_session(struct cow_session *cs);
+void stop_all_cow_sessions(void);
+struct timespec64;
+void calcTimeDiff(struct timespec64 *start, struct timespec64 *end, struct timespec64 *timeDiff);
 void put_cow_session(struct cow_session *cs);
 void put_all_cow_sessions(void);
 void inc_users(struct cow_session *cs);

@@ -45,11 +45,6 @@ protected:
 		for (struct cow_session *cs : sessions_)
 			put_cow_session(cs);
 		sessions_.clear();
-		// Trackers that joined the list go with the unload; others here.
-		for (struct ct_session *cts : loose_trackers_) {
-			put_ssb(cts->ssb);
-			kfree(cts);
-		}
 		DriverTest::TearDown();
 	}
 	std::unique_ptr<struct snap_shot_request> request(int partno, int mode = USER_SPACE_FILE)
@@ -84,7 +79,6 @@ protected:
 
 	kmodel::EmulatedDisk *sda_ = nullptr;
 	std::vector<struct cow_session *> sessions_;
-	std::vector<struct ct_session *> loose_trackers_;
 };
 
 TEST_F(CreationTest, RequestBecomesACompleteUnstartedSession)
@@ -222,9 +216,7 @@ TEST_F(CreationTest, EveryFailedAllocationIsReportedAndReleasesEverything)
 			cs = new_cow_session(ssr.get());
 			if (nth.failures() == 0) {
 				ASSERT_NE(cs, nullptr);
-				put_ssb(cs->cts->ssb);
-				kfree(cs->cts);
-				put_cow_session(cs);
+				put_cow_session(cs); // its unstarted tracker goes with it
 				break;
 			}
 		}
@@ -267,8 +259,8 @@ TEST_F(CreationTest, ChangeTrackingIsFoundAgainPerPartition)
 	struct cow_session *resized = create(tracked.get());
 	ASSERT_NE(resized, nullptr);
 	ASSERT_NE(resized->cts, first->cts);
-	loose_trackers_.push_back(resized->cts);
 	EXPECT_EQ(list_count_nodes(&ct_list_head), 1u);
+	// Never started, it goes with its session; the leak check sees it.
 }
 
 TEST_F(CreationTest, TrackerOnAStaleHookRecordMovesToTheDisksRecord)
