@@ -8,6 +8,8 @@
 #include "kernel/module.h"
 #include "kernel/sched.h"
 #include "kernel/slab.h"
+#include "driver/chunk.h"
+#include "driver/cow.h"
 #include "driver/log.h"
 #include "driver/session.h"
 
@@ -271,10 +273,240 @@ int blkdev_shutdown(int clone_id)
 
 /* ---- I/O ---- */
 
-/* Placeholder until the snapshot read and write path replaces it: every bio fails. */
+/*
+ * The snapshot image, sector for sector: copied blocks are served by the
+ * session's service thread from the backing file, unchanged blocks are
+ * read from the source device while their reading bit holds writes back.
+ */
+
+void bio_endIO(struct bio *bio, blk_status_t status)
+{
+	bio->bi_status = status;
+	bio_endio(bio);
+}
+
+static inline u64 virt_block(struct cow_session *cs, struct bio *bio)
+{
+	return ((u64)bio->bi_iter.bi_sector * SECTOR_SIZE) / cs->blk_size;
+}
+
+/* A block in use by somebody else: yield once if nothing else of ours is pending, then look again. */
+static void virt_wait_and_resubmit(struct bio *bio)
+{
+	if (current_outstanding_writes() == 0)
+		io_schedule();
+	submit_bio_noacct(bio);
+}
+
+void _virt_request_submit(struct cow_session *cs, u64 blk, struct bio *bio)
+{
+	int write = op_is_write(bio->bi_opf);
+
+	queue_bio(cs->thread_info, bio);
+	if (!write)
+		return;
+	/* The bio may be completed already: only the bits are touched from here on. */
+	if (!spbm_set_bit(cs->cowed, blk)) {
+		LOG_ERROR("Failed to set cowed bit on endIO!");
+		invalidate_session(cs, "VIRT SUBMIT COPY BIT");
+	}
+	spbm_unset_bit(cs->copying, blk);
+}
+
+void forward_endIO(struct bio *bio)
+{
+	struct forward_info *fi = (struct forward_info *)bio->bi_private;
+	struct cow_session *cs = fi->cs;
+
+	spbm_unset_bit(cs->reading, fi->blk);
+	bio->bi_private = fi->private_data;
+	bio->bi_end_io = fi->end_io;
+	kfree(fi);
+	atomic_inc(&bio->__bi_remaining);
+	bio_endio(bio);
+	dec_users(cs);
+}
+
+/* The reading bit is ours: the block is read from the source device. */
+static void _virt_request_forward(struct cow_session *cs, struct block_device *target_disk, u64 blk,
+				  struct bio *bio)
+{
+	struct forward_info *fi = (struct forward_info *)kmalloc(sizeof(*fi), GFP_NOIO);
+
+	if (!fi) {
+		LOG_ERROR("VIRT_REQUEST_READ: Failed to allocate fi.");
+		spbm_unset_bit(cs->reading, blk);
+		bio_endIO(bio, BLK_STS_IOERR);
+		return;
+	}
+	fi->cs = cs;
+	fi->blk = blk;
+	fi->end_io = bio->bi_end_io;
+	fi->private_data = bio->bi_private;
+	/* Charged to the source queue's root group; remapped again on submission. */
+	bio_set_dev(bio, target_disk);
+	bio_clear_flag(bio, BIO_REMAPPED);
+	bio->bi_end_io = forward_endIO;
+	bio->bi_private = fi;
+	inc_users(cs);
+	submit_bio_noacct(bio);
+}
+
+void _virt_request_read(struct cow_session *cs, struct block_device *target_disk, struct bio *bio)
+{
+	u64 blk = virt_block(cs, bio);
+	int copying, cowed, reading;
+
+	down(&session_list_lock);
+	copying = spbm_check_bit(cs->copying, blk);
+	cowed = spbm_check_bit(cs->cowed, blk);
+	reading = spbm_check_bit(cs->reading, blk);
+	if (!copying && !cowed && !reading) {
+		if (!spbm_set_bit(cs->reading, blk)) {
+			LOG_ERROR("Read failed to set reading bit %llu", (unsigned long long)blk);
+			invalidate_session(cs, "VIRT READ BIT");
+			up(&session_list_lock);
+			bio_endIO(bio, BLK_STS_IOERR);
+			return;
+		}
+		up(&session_list_lock);
+		_virt_request_forward(cs, target_disk, blk, bio);
+		return;
+	}
+	up(&session_list_lock);
+	if (cowed && !reading)
+		_virt_request_submit(cs, blk, bio);
+	else
+		virt_wait_and_resubmit(bio);
+}
+
+static inline bool whole_block(struct cow_session *cs, struct bio *bio)
+{
+	return bio->bi_iter.bi_sector % (cs->blk_size / SECTOR_SIZE) == 0 && bio->bi_iter.bi_size == cs->blk_size;
+}
+
+/* Claims the block for copying under session_list_lock; false after failing the session. */
+static bool claim_virt_block(struct cow_session *cs, u64 blk, const char *why)
+{
+	if (spbm_set_bit(cs->copying, blk))
+		return true;
+	LOG_ERROR("Write failed to set copying bit %llu", (unsigned long long)blk);
+	invalidate_session(cs, why);
+	return false;
+}
+
+void _virt_request_write(struct cow_session *cs, struct block_device *target_disk, struct bio *bio)
+{
+	u64 blk = virt_block(cs, bio);
+	int copying, cowed;
+	bool whole;
+
+	down(&session_list_lock);
+	copying = spbm_check_bit(cs->copying, blk);
+	cowed = spbm_check_bit(cs->cowed, blk);
+	record_change(cs->cts, bio, 1);
+	if (copying) {
+		up(&session_list_lock);
+		virt_wait_and_resubmit(bio);
+		return;
+	}
+	if (cowed) {
+		up(&session_list_lock);
+		_virt_request_submit(cs, blk, bio);
+		return;
+	}
+	whole = whole_block(cs, bio);
+	if (!claim_virt_block(cs, blk, whole ? "VIRT FWC COPY BIT" : "VIRT COPYING BIT")) {
+		up(&session_list_lock);
+		bio_endIO(bio, BLK_STS_IOERR);
+		return;
+	}
+	up(&session_list_lock);
+	if (whole) {
+		/* The write replaces the whole block: nothing old to copy. */
+		_virt_request_submit(cs, blk, bio);
+		return;
+	}
+	if (cow_block(cs, blk, target_disk)) {
+		submit_bio_noacct(bio);
+		return;
+	}
+	LOG_ERROR("Write failed to copy block %llu", (unsigned long long)blk);
+	invalidate_session(cs, "VIRT WRITE COW");
+	bio_endIO(bio, BLK_STS_IOERR);
+}
+
+/* Cuts off the front of sectors sectors and sends it round again; false when no split was had. */
+static bool split_front(struct cow_session *cs, struct bio *bio, unsigned int sectors)
+{
+	struct bio *split = bio_split(bio, sectors, GFP_KERNEL, &cs->bioset);
+
+	if (IS_ERR_OR_NULL(split))
+		return false;
+	bio_chain(split, bio);
+	submit_bio_noacct(split);
+	return true;
+}
+
+/*
+ * Every piece lies inside one block before it is served: 0 when the bio
+ * does already, 1 when it was cut and its pieces sent round again, -1 when
+ * a split could not be had.
+ */
+static int cut_to_blocks(struct cow_session *cs, struct bio *bio)
+{
+	const unsigned int per_block = cs->blk_size / SECTOR_SIZE;
+	sector_t first = bio->bi_iter.bi_sector;
+	sector_t last = first + bio->bi_iter.bi_size / SECTOR_SIZE - 1;
+
+	if (bio->bi_iter.bi_size > cs->blk_size) {
+		while (bio->bi_iter.bi_size > cs->blk_size)
+			if (!split_front(cs, bio, per_block))
+				return -1;
+	} else if (bio->bi_iter.bi_size >= SECTOR_SIZE && first / per_block != last / per_block) {
+		if (!split_front(cs, bio, per_block - (unsigned int)(first % per_block)))
+			return -1;
+	} else {
+		return 0;
+	}
+	submit_bio_noacct(bio);
+	return 1;
+}
+
 void virt_request(struct bio *bio)
 {
-	bio_io_error(bio);
+	struct blkdev_replica *replica = get_blkdev_replica(bio->bi_bdev->bd_disk->first_minor);
+	struct block_device *target;
+	struct cow_session *cs;
+	int cut;
+
+	if (!replica) {
+		LOG_ERROR("IO on virtual device without clone!");
+		goto fail;
+	}
+	target = replica->bdev;
+	if (!target) {
+		LOG_ERROR("clone with no bdev!");
+		goto fail;
+	}
+	cs = replica->cs;
+	if (!is_valid_session(cs))
+		goto fail;
+	cut = cut_to_blocks(cs, bio);
+	if (cut < 0) {
+		invalidate_session(cs, "VIRT FILE SPLIT");
+		goto fail;
+	}
+	if (cut > 0)
+		return;
+	if (op_is_write(bio->bi_opf))
+		_virt_request_write(cs, target, bio);
+	else
+		_virt_request_read(cs, target, bio);
+	return;
+
+fail:
+	bio_endIO(bio, BLK_STS_IOERR);
 }
 
 /* ---- open policy ---- */

@@ -63,7 +63,20 @@ void clone_unregister(void);
 void destroy_replica(struct blkdev_replica *replica);
 
 /* The disks' submit_bio. */
+/* One snapshot read forwarded to the source device. */
+struct forward_info {
+	struct cow_session *cs;
+	u64 blk;			// the block whose reading bit the read holds
+	bio_end_io_t *end_io;		// the bio's own, given back at completion
+	void *private_data;		// the bio's own bi_private
+};
+
 void virt_request(struct bio *bio);
+void _virt_request_read(struct cow_session *cs, struct block_device *target_disk, struct bio *bio);
+void _virt_request_write(struct cow_session *cs, struct block_device *target_disk, struct bio *bio);
+void _virt_request_submit(struct cow_session *cs, u64 blk, struct bio *bio);
+void forward_endIO(struct bio *bio);
+void bio_endIO(struct bio *bio, blk_status_t status);
 
 /* Open policy and device users. */
 int clone_open_blkdev(struct gendisk *disk, fmode_t fmt);

@@ -1,0 +1,159 @@
+// The snapshot device's reads and writes: unchanged blocks come from the
+// source device, copied blocks from the service thread (served here by the
+// test from the copies it drained), bios are cut at block boundaries, and
+// writes change the image, copying a block first unless they replace it.
+#include "tests/common/started_session.h"
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+namespace {
+
+using ztk_test::BS;
+using ztk_test::StartedSessionTest;
+using Lines = std::vector<std::string>;
+
+class SnapshotIoTest : public StartedSessionTest {
+protected:
+	void SetUp() override
+	{
+		StartedSessionTest::SetUp();
+		for (u64 b = 0; b < 32; b++)
+			put_medium(b * BS, fill((char)('A' + b % 26)));
+		cs_ = start();
+		ASSERT_NE(cs_, nullptr);
+		// The snapshot device, opened by the task that started the session.
+		file_ = bdev_file_open_by_dev(MKDEV(CLONE_MAJOR, cs_->clone_id), BLK_OPEN_READ | BLK_OPEN_WRITE, nullptr,
+					      nullptr);
+		ASSERT_FALSE(IS_ERR(file_));
+		kmodel::log_clear();
+	}
+	void TearDown() override
+	{
+		if (file_ && !IS_ERR(file_))
+			bdev_fput(file_);
+		StartedSessionTest::TearDown();
+	}
+	// Serves what the session's service thread would: stored copies and
+	// writes go into the image, reads are filled from it.
+	void serve()
+	{
+		while (struct bio *bio = dequeue_bio(cs_->thread_info)) {
+			u64 pos = bio->bi_iter.bi_sector * 512;
+			struct bio_vec bv;
+			struct bvec_iter iter;
+			bio_for_each_segment(bv, bio, iter) {
+				char *p = (char *)page_address(bv.bv_page) + bv.bv_offset;
+				for (unsigned i = 0; i < bv.bv_len; i++, pos++) {
+					if (op_is_write(bio->bi_opf))
+						image_[pos] = p[i];
+					else
+						p[i] = image_.at(pos);
+				}
+			}
+			served_++;
+			bio_endio(bio);
+		}
+	}
+	// One bio on the snapshot device, served until it completes.
+	blk_status_t snap_io(blk_opf_t op, u64 off, std::string *data)
+	{
+		size_t len = data->size();
+		struct page *page = alloc_pages(GFP_KERNEL, 5);
+		if (op_is_write(op))
+			std::memcpy(page_address(page), data->data(), len);
+		struct bio *bio = bio_alloc(file_bdev(file_), 32, op, GFP_NOIO);
+		bio->bi_iter.bi_sector = off / 512;
+		for (size_t done = 0; done < len; done += PAGE_SIZE)
+			bio_add_page(bio, page + done / PAGE_SIZE, std::min<size_t>(PAGE_SIZE, len - done), 0);
+		ztk_test::BioDone d;
+		init_completion(&d.done);
+		bio->bi_private = &d;
+		bio->bi_end_io = ztk_test::bio_done_endio;
+		submit_bio(bio);
+		while (!try_wait_for_completion(&d.done)) {
+			serve();
+			std::this_thread::sleep_for(std::chrono::microseconds(200));
+		}
+		if (!op_is_write(op))
+			data->assign((const char *)page_address(page), len);
+		bio_put(bio);
+		__free_pages(page, 5);
+		return d.status;
+	}
+	long source_reads() const { return sda_->stats().reads; }
+
+	struct cow_session *cs_ = nullptr;
+	struct file *file_ = nullptr;
+	std::map<u64, char> image_;	// the backing file, by byte of the device
+	int served_ = 0;
+};
+
+TEST_F(SnapshotIoTest, ReadsShowTheImageOfTheSnapshotInstant)
+{
+	// Block 3 is overwritten on the source after the snapshot: its copy
+	// holds the old contents.
+	ASSERT_EQ(io(REQ_OP_WRITE, 3 * BS, fill('z')), BLK_STS_OK);
+	serve();
+	ASSERT_EQ(served_, 1);
+
+	// A read from the middle of block 2 into block 3: cut at the boundary,
+	// each part from its own place.
+	std::string got(BS, 0);
+	EXPECT_EQ(snap_io(REQ_OP_READ, 2 * BS + 1024, &got), BLK_STS_OK);
+	EXPECT_EQ(got, fill('C', BS - 1024) + fill('D', 1024));
+	for (u64 b = 0; b < 32; b++)
+		EXPECT_EQ(spbm_check_bit(cs_->reading, b), 0) << b;
+	EXPECT_EQ(get_users(cs_), 0u);
+}
+
+TEST_F(SnapshotIoTest, LargeBiosAreCutIntoBlocks)
+{
+	long before = source_reads();
+	std::string got(64 * 1024, 0);
+	EXPECT_EQ(snap_io(REQ_OP_READ, 8 * BS, &got), BLK_STS_OK);
+	std::string expected;
+	for (u64 b = 8; b < 24; b++)
+		expected += fill((char)('A' + b % 26));
+	EXPECT_EQ(got, expected);
+	EXPECT_EQ(source_reads() - before, 16) << "one forwarded read per block";
+}
+
+TEST_F(SnapshotIoTest, WritesChangeTheImageAndCopyPartialBlocksFirst)
+{
+	long before = source_reads();
+	// A whole block never copied: stored without reading the source.
+	std::string whole = fill('W');
+	EXPECT_EQ(snap_io(REQ_OP_WRITE, 5 * BS, &whole), BLK_STS_OK);
+	EXPECT_EQ(source_reads(), before);
+	EXPECT_EQ(spbm_check_bit(cs_->cowed, 5), 1);
+
+	// Part of a block never copied: the old block is copied, then the write goes over it.
+	std::string part = fill('p', 1024);
+	EXPECT_EQ(snap_io(REQ_OP_WRITE, 6 * BS + 1024, &part), BLK_STS_OK);
+	EXPECT_EQ(source_reads() - before, 1);
+
+	std::string got(2 * BS, 0);
+	EXPECT_EQ(snap_io(REQ_OP_READ, 5 * BS, &got), BLK_STS_OK);
+	EXPECT_EQ(got, fill('W') + fill('G', 1024) + fill('p', 1024) + fill('G', 2048));
+	EXPECT_EQ(medium(5 * BS, 2 * BS), fill('F') + fill('G')) << "the source device is untouched";
+
+	// Each examination of a snapshot write is recorded as a change of the snapshot device.
+	auto recs = records();
+	ASSERT_GE(recs.size(), 2u);
+	EXPECT_EQ(recs[0].major, (u64)CLONE_MAJOR);
+	EXPECT_EQ(recs[0].minor, (u64)cs_->clone_id);
+	EXPECT_EQ(recs[0].start_sector, 5u * BS / 512);
+	EXPECT_EQ(log_lines(), Lines{});
+}
+
+TEST_F(SnapshotIoTest, BiosOfAStoppingSessionFailQuietly)
+{
+	atomic_inc(&cs_->sd);
+	std::string got(BS, 0);
+	EXPECT_EQ(snap_io(REQ_OP_READ, 0, &got), BLK_STS_IOERR);
+	EXPECT_EQ(log_lines(), Lines{});
+}
+
+} // namespace
