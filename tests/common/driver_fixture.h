@@ -2,12 +2,16 @@
 // loaded, and a helper that runs code in an agent process.
 #pragma once
 #include <gtest/gtest.h>
+#include "kernel/disk_emul.h"
 #include "kernel/machine.h"
 #include "kernel/process.h"
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+struct ct_session;
+struct block_device;
 
 namespace ztk_test {
 
@@ -27,6 +31,8 @@ protected:
 	int run_agent(std::function<int()> fn) { return run_process(std::move(fn), {.comm = kAgentComm}); }
 	// The texts of the log records since the last log_clear().
 	std::vector<std::string> log_lines() const;
+	// A RAM disk "sda" of size bytes with the given partitions (null after a test failure).
+	kmodel::EmulatedDisk *add_sda(u64 size, std::vector<kmodel::PartitionSpec> partitions = {});
 
 private:
 	std::unique_ptr<kmodel::Machine> machine_;
@@ -37,5 +43,8 @@ class DriverTest : public MachineTest {
 protected:
 	void SetUp() override;
 };
+
+// A tracker of partition part as session creation fills one (not linked, no hook record).
+void describe_partition(struct ct_session *cts, struct block_device *part);
 
 } // namespace ztk_test

@@ -41,11 +41,7 @@ protected:
 	void SetUp() override
 	{
 		ztk_test::DriverTest::SetUp();
-		kmodel::EmulatedDiskOptions opts;
-		opts.name = "sda";
-		opts.size = 32ull << 20;
-		opts.partitions = {{P1_START, 8ull << 20}, {9ull << 20, 8ull << 20}};
-		sda_ = kmodel::add_ram_disk(machine(), opts);
+		sda_ = add_sda(32ull << 20, {{P1_START, 8ull << 20}, {9ull << 20, 8ull << 20}});
 		ASSERT_NE(sda_, nullptr);
 		ASSERT_NE(kmodel::mount_workfs(machine(), sda_->bdev(1), {.block_size = BS}), nullptr);
 		orig_fops_ = sda_->disk()->fops;

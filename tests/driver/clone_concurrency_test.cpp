@@ -42,10 +42,7 @@ protected:
 	void SetUp() override
 	{
 		DriverTest::SetUp();
-		kmodel::EmulatedDiskOptions opts;
-		opts.name = "sda";
-		opts.size = 16ull << 20;
-		sda_ = kmodel::add_ram_disk(machine(), opts);
+		sda_ = add_sda(16ull << 20);
 		ASSERT_NE(sda_, nullptr);
 		cs_.bdev = sda_->bdev(0);
 		cs_.dev = sda_->dev(0);

@@ -36,11 +36,7 @@ protected:
 	void SetUp() override
 	{
 		DriverTest::SetUp();
-		kmodel::EmulatedDiskOptions opts;
-		opts.name = "sda";
-		opts.size = 32ull << 20;
-		opts.partitions = {{P1_START, 4ull << 20}, {P2_START, 8ull << 20}};
-		sda_ = kmodel::add_ram_disk(machine(), opts);
+		sda_ = add_sda(32ull << 20, {{P1_START, 4ull << 20}, {P2_START, 8ull << 20}});
 		ASSERT_NE(sda_, nullptr);
 		ASSERT_NE(kmodel::mount_workfs(machine(), sda_->bdev(1), {.block_size = 1024}), nullptr);
 		ASSERT_NE(kmodel::mount_workfs(machine(), sda_->bdev(2), {.block_size = 4096}), nullptr);

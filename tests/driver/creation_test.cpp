@@ -30,11 +30,7 @@ protected:
 	void SetUp() override
 	{
 		DriverTest::SetUp();
-		kmodel::EmulatedDiskOptions opts;
-		opts.name = "sda";
-		opts.size = 64ull << 20;
-		opts.partitions = {{1ull << 20, 1000 * 512}, {2ull << 20, 1001 * 512}, {4ull << 20, 16ull << 20}};
-		sda_ = kmodel::add_ram_disk(machine(), opts);
+		sda_ = add_sda(64ull << 20, {{1ull << 20, 1000 * 512}, {2ull << 20, 1001 * 512}, {4ull << 20, 16ull << 20}});
 		ASSERT_NE(sda_, nullptr);
 		ASSERT_NE(kmodel::mount_workfs(machine(), sda_->bdev(1), {.block_size = 1024}), nullptr);
 		ASSERT_NE(kmodel::mount_workfs(machine(), sda_->bdev(2), {.block_size = 4096}), nullptr);
@@ -268,10 +264,7 @@ TEST_F(CreationTest, TrackerOnAStaleHookRecordMovesToTheDisksRecord)
 	// A listed tracker whose record the disk no longer links.
 	struct block_device *part = sda_->bdev(2);
 	auto *cts = (struct ct_session *)kzalloc(sizeof(struct ct_session), GFP_KERNEL);
-	cts->dev = part->bd_dev;
-	cts->major = 8;
-	cts->start_sect = part->bd_start_sect;
-	cts->nr_sects = part->bd_nr_sectors;
+	ztk_test::describe_partition(cts, part);
 	cts->ssb = get_ssb(part->bd_disk);
 	atomic_set(&cts->mapped, 1);
 	inc_mapped(cts->ssb);

@@ -31,11 +31,7 @@ protected:
 	void SetUp() override
 	{
 		DriverTest::SetUp();
-		kmodel::EmulatedDiskOptions opts;
-		opts.name = "sda";
-		opts.size = 64ull << 20;
-		opts.partitions = {{1ull << 20, 16ull << 20}};
-		sda_ = kmodel::add_ram_disk(machine(), opts);
+		sda_ = add_sda(64ull << 20, {{1ull << 20, 16ull << 20}});
 		ASSERT_NE(sda_, nullptr);
 		orig_fops_ = sda_->disk()->fops;
 		kmodel::log_clear();
@@ -47,11 +43,7 @@ protected:
 	{
 		struct block_device *part = sda_->bdev(1);
 		auto *cts = (struct ct_session *)kzalloc(sizeof(struct ct_session), GFP_KERNEL);
-		cts->dev = part->bd_dev;
-		cts->major = part->bd_disk->major;
-		cts->first_minor = part->bd_disk->first_minor;
-		cts->start_sect = part->bd_start_sect;
-		cts->nr_sects = part->bd_nr_sectors;
+		ztk_test::describe_partition(cts, part);
 		cts->ssb = get_ssb(part->bd_disk);
 		return cts;
 	}

@@ -78,18 +78,9 @@ protected:
 	void SetUp() override
 	{
 		DriverTest::SetUp();
-		kmodel::EmulatedDiskOptions opts;
-		opts.name = "sda";
-		opts.size = 64ull << 20;
-		opts.partitions = {{1ull << 20, 16ull << 20}};
-		sda_ = kmodel::add_ram_disk(machine(), opts);
+		sda_ = add_sda(64ull << 20, {{1ull << 20, 16ull << 20}});
 		ASSERT_NE(sda_, nullptr);
-		struct block_device *part = sda_->bdev(1);
-		tracker_.dev = part->bd_dev;
-		tracker_.major = part->bd_disk->major;
-		tracker_.first_minor = part->bd_disk->first_minor;
-		tracker_.start_sect = part->bd_start_sect;
-		tracker_.nr_sects = part->bd_nr_sectors;
+		ztk_test::describe_partition(&tracker_, sda_->bdev(1));
 		atomic_set(&tracker_.started, 1);
 		list_add_tail(&tracker_.list, &ct_list_head);
 		// The agent keeps the control device open between its drains:
