@@ -1,6 +1,7 @@
 // The unit cow: module load and unload, the control device and its ioctl
-// dispatcher, the change-record queue, the service-thread registry and the
-// change tracking of every session.
+// dispatcher, the change-record queue, the service-thread registry, the
+// change tracking of every session, the I/O service thread and the kernel
+// functions the agent registers.
 #include "driver/cow.h"
 #include "kernel/blkdev.h"
 #include "kernel/chrdev.h"
@@ -45,6 +46,9 @@ static __poll_t cow_poll(struct file *file, struct poll_table_struct *table);
 static int cow_mmap(struct file *file, struct vm_area_struct *area);
 static int handle_ioctlGetChangedRecords(unsigned long argument);
 static int handle_ioctlGetChangedRecordsV2(unsigned long argument);
+static int handel_RunIOThread(unsigned long argument);
+static int handle_ioctlSetDefaultRequestFnAbs(unsigned long argument);
+static int handle_ioctlSetGetTaskIoprioFn(unsigned long argument);
 
 struct file_operations cow_file_opts = {
 	.owner = THIS_MODULE,
@@ -566,6 +570,12 @@ int cow_ioctl(struct inode *inode, struct file *file, unsigned int command, unsi
 		return handle_string_query(argument, ioctl_get_session_error);
 	case GetChangedRecordsV2:
 		return handle_ioctlGetChangedRecordsV2(argument);
+	case RunIOThread:
+		return handel_RunIOThread(argument);
+	case SetDefaultRequestFnAbs:
+		return handle_ioctlSetDefaultRequestFnAbs(argument);
+	case SetGetTaskIoprioFn:
+		return handle_ioctlSetGetTaskIoprioFn(argument);
 	default:
 		LOG_ERROR("ioctl command not found.");
 		return -1;
@@ -1248,4 +1258,534 @@ int is_cow_thread(void)
 	registered = cow_pid_registered(current->pid);
 	spin_unlock_irqrestore(&cow_thread_lock, flags);
 	return registered ? 1 : 0;
+}
+
+/* ---- the I/O service thread ---- */
+
+#define IO_THREAD_WAIT_JIFFIES 5000
+#define IO_THREAD_NICE (-19)
+
+/* Where a slot starts in the backing file: slots are 128 KiB from offset 0. */
+static inline loff_t slot_offset(struct cow_session *cs, u64 slot)
+{
+	return (loff_t)(slot * cs->chunk_len * cs->blk_size);
+}
+
+static inline bool ranges_overlap(loff_t a, loff_t alen, loff_t b, loff_t blen)
+{
+	return a < b + blen && b < a + alen;
+}
+
+static inline loff_t window_start(const struct user_buffer *ub)
+{
+	return ub->file_pos - ub->pos;
+}
+
+static inline bool window_holds(const struct user_buffer *ub, loff_t pos, loff_t len)
+{
+	return ub->pos > 0 && window_start(ub) <= pos && pos + len <= ub->file_pos;
+}
+
+/* File bytes in [pos, pos + len) change: a copy of them in the read buffer is stale. */
+static inline void forget_read_window(struct user_buffer *ubread, loff_t pos, loff_t len)
+{
+	if (ubread->pos && ranges_overlap(pos, len, window_start(ubread), ubread->pos)) {
+		ubread->pos = 0;
+		ubread->file_pos = 0;
+		ubread->used = 0;
+	}
+}
+
+/* The write buffer's held bytes go to the file; its window stays held, clean. 0 or 1. */
+static int write_out_ub(struct file *file, struct user_buffer *ub)
+{
+	ssize_t held = ub->pos;
+
+	if (buf_to_file_f_op(1, file, (char __user *)ub->addr, window_start(ub), held, held) != held)
+		return 1;
+	ub->dirty = 0;
+	return 0;
+}
+
+/*
+ * The buffer a read of [file_pos, file_pos + len) is served from: the write
+ * buffer when it holds the whole range, else the read buffer. A fill of the
+ * read buffer reads its whole size from file_pos; dirty bytes of the write
+ * buffer inside that span go to the file first, so that the fill sees the
+ * newest data. Null when that write-out failed.
+ */
+static struct user_buffer *pickUB(struct file *file, struct user_buffer *ubread, struct user_buffer *ubwrite,
+				  loff_t file_pos, loff_t len)
+{
+	if (window_holds(ubwrite, file_pos, len))
+		return ubwrite;
+	if (window_holds(ubread, file_pos, len))
+		return ubread;
+	if (ubwrite->dirty && ubwrite->pos &&
+	    ranges_overlap(file_pos, ubread->size, window_start(ubwrite), ubwrite->pos) &&
+	    write_out_ub(file, ubwrite))
+		return NULL;
+	return ubread;
+}
+
+int zeroBlocks(struct file *file, struct user_buffer *ub, loff_t pos, int size, int count)
+{
+	struct page *page;
+	int i;
+
+	if (file && file->f_op->fallocate) {
+		long r = file->f_op->fallocate(file, FALLOC_FL_ZERO_RANGE, pos, (loff_t)size * count);
+
+		if (r == 0)
+			return 1;
+		if (r != -EOPNOTSUPP)
+			LOG_ERROR("zeroBlock: fallocate failed: %d", (int)r);
+	}
+	page = alloc_one_page();
+	if (!page) {
+		LOG_ERROR("zeroBlock: Failed to allocate page!");
+		return 0;
+	}
+	memset(page_address(page), 0, (size_t)size);
+	for (i = 0; i < count; i++) {
+		struct bio_vec piece = {.bv_page = page, .bv_len = (unsigned int)size, .bv_offset = 0};
+
+		if (bvec_to_file_f_op(1, file, ub, &piece, pos + (loff_t)i * size) != size) {
+			__free_page(page);
+			return 0;
+		}
+	}
+	__free_page(page);
+	return 1;
+}
+
+/*
+ * The slot of blk's chunk; a write to a chunk without one hands out the next
+ * free slot and zero-fills it. Null after the path's message.
+ */
+static struct extent_node *chunk_slot(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
+				      struct user_buffer *ubwrite, struct extent_map *em, struct file *file, u64 rw,
+				      u64 blk, bool by_sector)
+{
+	u64 chunk = blk / cs->chunk_len;
+	struct extent_node *en = extent_search(em, chunk);
+	loff_t start;
+
+	if (en)
+		return en;
+	if (!rw) {
+		LOG_ERROR("READ BEFORE WRITE: blk: %llu, RW: %llu, POS: %lld", (unsigned long long)blk,
+			  (unsigned long long)rw, (long long)*pos);
+		return NULL;
+	}
+	en = extent_add(em, chunk, *pos);
+	if (!en) {
+		if (by_sector)
+			LOG_ERROR("processSectors: Failed to add extent %llu -> %llu", (unsigned long long)chunk,
+				  (unsigned long long)*pos);
+		else
+			LOG_ERROR("processBlocks: Failed to add extent %llu -> %llu ", (unsigned long long)chunk,
+				  (unsigned long long)*pos);
+		return NULL;
+	}
+	*pos += 1;
+	start = slot_offset(cs, en->value);
+	if (!zeroBlocks(file, ubwrite, start, (int)cs->blk_size, (int)cs->chunk_len)) {
+		LOG_ERROR("%s: Failed to zero out extent %llu -> %llu", by_sector ? "processSectors" : "processBlocks",
+			  (unsigned long long)chunk, (unsigned long long)en->value);
+		return NULL;
+	}
+	forget_read_window(ubread, start, slot_offset(cs, 1));
+	return en;
+}
+
+/* len bytes of bvec to or from file_pos through the buffer its direction uses. */
+static ssize_t transfer(struct file *file, struct user_buffer *ubread, struct user_buffer *ubwrite, u64 rw,
+			struct bio_vec *bvec, loff_t file_pos)
+{
+	struct user_buffer *ub;
+
+	if (rw) {
+		forget_read_window(ubread, file_pos, bvec->bv_len);
+		return bvec_to_file_f_op(1, file, ubwrite, bvec, file_pos);
+	}
+	ub = pickUB(file, ubread, ubwrite, file_pos, bvec->bv_len);
+	if (!ub)
+		return 0;
+	return bvec_to_file_f_op(0, file, ub, bvec, file_pos);
+}
+
+unsigned int processBlock(struct cow_session *cs, u64 *pos, struct user_buffer *ubread, struct user_buffer *ubwrite,
+			  struct extent_map *em, struct file *file, u64 rw, u64 blk, struct bio_vec *bvec)
+{
+	struct extent_node *en = chunk_slot(cs, pos, ubread, ubwrite, em, file, rw, blk, false);
+	loff_t file_pos;
+
+	if (!en)
+		return (unsigned int)-1;
+	file_pos = (loff_t)cs->blk_size * (loff_t)(blk % cs->chunk_len + en->value * cs->chunk_len);
+	return (unsigned int)transfer(file, ubread, ubwrite, rw, bvec, file_pos);
+}
+
+unsigned int processSectors(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
+			    struct user_buffer *ubwrite, struct extent_map *em, struct file *file, u64 rw,
+			    sector_t sector, struct bio_vec *bvec)
+{
+	const u32 sectors_per_block = cs->blk_size / SECTOR_SIZE;
+	sector_t end = sector + bvec->bv_len / SECTOR_SIZE;
+	unsigned int done = 0;
+	sector_t i;
+
+	for (i = sector; i < end; i++) {
+		u64 blk = (u64)i * SECTOR_SIZE / cs->blk_size;
+		u64 offset = (u64)i % sectors_per_block;
+		struct extent_node *en = chunk_slot(cs, pos, ubread, ubwrite, em, file, rw, blk, true);
+		struct bio_vec piece;
+		loff_t file_pos;
+		ssize_t r;
+
+		if (!en)
+			return (unsigned int)-1;
+		piece.bv_page = bvec->bv_page;
+		piece.bv_len = SECTOR_SIZE;
+		piece.bv_offset = bvec->bv_offset + done;
+		file_pos = (loff_t)cs->blk_size * (loff_t)(blk % cs->chunk_len + en->value * cs->chunk_len) +
+			   (loff_t)(offset * SECTOR_SIZE);
+		r = transfer(file, ubread, ubwrite, rw, &piece, file_pos);
+		if (r != SECTOR_SIZE) {
+			LOG_ERROR("Failed to do IO on sector, return value %d", (int)r);
+			return done;
+		}
+		done += SECTOR_SIZE;
+	}
+	return done;
+}
+
+static inline unsigned int processBlocks(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
+					 struct user_buffer *ubwrite, struct extent_map *em, struct file *file, u64 rw,
+					 sector_t sector, struct bio_vec *bvec)
+{
+	u64 blk = (u64)sector * SECTOR_SIZE / cs->blk_size;
+	unsigned int r = processBlock(cs, pos, ubread, ubwrite, em, file, rw, blk, bvec);
+
+	if (r != cs->blk_size) {
+		LOG_ERROR("Failed to do IO on block, return value %d expected %d", (int)r, (int)bvec->bv_len);
+		return 0;
+	}
+	return r;
+}
+
+/* Whole aligned blocks take the block path, anything else goes sector by sector. */
+static inline unsigned int processBVEC(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
+				       struct user_buffer *ubwrite, struct extent_map *em, struct file *file, u64 rw,
+				       sector_t sector, struct bio_vec *bvec)
+{
+	if (((u64)sector * SECTOR_SIZE) % cs->blk_size == 0 && bvec->bv_len == cs->blk_size)
+		return processBlocks(cs, pos, ubread, ubwrite, em, file, rw, sector, bvec);
+	return processSectors(cs, pos, ubread, ubwrite, em, file, rw, sector, bvec);
+}
+
+void processBIO(struct cow_session *cs, u64 *pos, struct user_buffer *ubread, struct user_buffer *ubwrite,
+		struct extent_map *em, struct file *file, struct bio *bio)
+{
+	u64 rw = (u64)bio_data_dir(bio);
+	struct bvec_iter iter;
+	struct bio_vec bvec;
+
+	if (!is_valid_session(cs)) {
+		bio_io_error(bio);
+		return;
+	}
+	bio_for_each_segment(bvec, bio, iter) {
+		unsigned int done = processBVEC(cs, pos, ubread, ubwrite, em, file, rw, iter.bi_sector, &bvec);
+
+		if (done != bvec.bv_len) {
+			LOG_ERROR("Failed to do file io!");
+			invalidate_session(cs, "FILE IO ERROR");
+			bio_io_error(bio);
+			return;
+		}
+	}
+	bio_endio(bio);
+}
+
+/*
+ * The thread is not frozen at suspend, throttles only on the device it
+ * writes, runs at high priority and, like the whole process from now on,
+ * ignores every signal.
+ */
+static void adjust_thread_properites(int clone_id, int id)
+{
+	struct sighand_struct *sighand = current->sighand;
+	char name[TASK_COMM_LEN];
+	unsigned long flags;
+	int i;
+
+	snprintf(name, sizeof(name), "ztk_io/%d/%d", clone_id, id);
+	task_lock(current);
+	current->flags |= PF_NOFREEZE | PF_LOCAL_THROTTLE;
+	memcpy(current->comm, name, sizeof(name));
+	task_unlock(current);
+	set_user_nice(current, IO_THREAD_NICE);
+
+	spin_lock_irqsave(&sighand->siglock, flags);
+	for (i = 0; i < _NSIG_KERNEL; i++)
+		sighand->action[i].sa.sa_handler = SIG_IGN;
+	spin_unlock_irqrestore(&sighand->siglock, flags);
+	clear_tsk_thread_flag(current, TIF_SIGPENDING);
+}
+
+static inline bool io_thread_idle(struct cow_session *cs, struct io_thread *iot)
+{
+	return atomic_read(&iot->bio_list_count) <= 0 && atomic_read(&cs->thread_info->io_threads_stop) <= 0 &&
+	       !close_files(cs);
+}
+
+static inline bool io_thread_stopping(struct cow_session *cs)
+{
+	return atomic_read(&cs->thread_info->io_threads_stop) != 0;
+}
+
+/*
+ * The thread leaves only once the session is stopping, nobody else holds it
+ * and its queue is empty, with session_work_lock held (released by the
+ * caller). A session's other users are copies whose bios are still to be
+ * queued: leaving before them would strand their bios. A failed session
+ * that is not stopping keeps its thread, so that whatever is still queued
+ * for it is completed.
+ */
+static bool io_thread_may_leave(struct cow_session *cs, struct io_thread *iot)
+{
+	if (!io_thread_stopping(cs))
+		return false;
+	if (get_users(cs) > 1) {
+		/* A user that leaves without queueing wakes no one: look again soon. */
+		schedule_timeout_uninterruptible(1);
+		return false;
+	}
+	down(&session_work_lock);
+	if (atomic_read(&iot->bio_list_count) == 0)
+		return true;
+	up(&session_work_lock);
+	return false;
+}
+
+static void serve_queue(struct cow_session *cs, struct io_thread *iot, u64 *pos, struct user_buffer *ubread,
+			struct user_buffer *ubwrite, struct extent_map *em, struct file *file)
+{
+	struct bio *bio;
+
+	for (;;) {
+		cond_resched();
+		if (io_thread_idle(cs, iot))
+			wait_event_interruptible_timeout(iot->io_wait, !io_thread_idle(cs, iot), IO_THREAD_WAIT_JIFFIES);
+		bio = dequeue_bio(cs->thread_info);
+		if (bio) {
+			if (io_thread_stopping(cs) || is_error(cs))
+				bio_io_error(bio);
+			else
+				processBIO(cs, pos, ubread, ubwrite, em, file, bio);
+			cond_resched();
+		}
+		if (io_thread_may_leave(cs, iot))
+			break;
+	}
+	up(&session_work_lock);
+}
+
+/* The session's one slot, or null when another thread has it (the caller then leaves). */
+static struct io_thread *take_slot(struct io_thread_info *ti, int *id)
+{
+	struct io_thread *iot = NULL;
+	unsigned long flags;
+
+	spin_lock_irqsave(&ti->io_threads_lock, flags);
+	*id = atomic_fetch_add(1, &ti->io_threads_started);
+	if (*id < IO_THREADS_PER_SESSION) {
+		iot = ti->io_threads[*id];
+		atomic_inc(&iot->started);
+	}
+	spin_unlock_irqrestore(&ti->io_threads_lock, flags);
+	return iot;
+}
+
+/*
+ * The transfers through the write half assume it holds a whole block, and
+ * reads through the read half a whole block too.
+ */
+static bool buffer_holds_two_blocks(const struct vx_thread_info *ti, struct cow_session *cs)
+{
+	return ti->buffer_size >= 0 && (u64)ti->buffer_size >= 2ull * cs->blk_size;
+}
+
+static struct file *open_backing_file(const struct vx_thread_info *ti, struct cow_session *cs)
+{
+	struct file *file;
+
+	if (!buffer_holds_two_blocks(ti, cs)) {
+		LOG_ERROR("COW Thread (%d) buffer of %d bytes does not hold two blocks of %u bytes.", ti->id,
+			  ti->buffer_size, cs->blk_size);
+		LOG_ERROR("Disabling ZTK session (%d) due to buffer size.", cs->clone_id);
+		invalidate_session(cs, "BUFFER TOO SMALL");
+		return NULL;
+	}
+	file = fget((unsigned int)ti->file_fd);
+	if (!file) {
+		LOG_ERROR("COW Thread (%d) could not get file handle.", ti->id);
+		LOG_ERROR("Disabling ZTK session (%d) due to file error.", cs->clone_id);
+		invalidate_session(cs, "FILE ERROR");
+	}
+	return file;
+}
+
+void runIOThread(struct vx_thread_info ti)
+{
+	struct user_buffer ubread, ubwrite;
+	struct extent_map *em = NULL;
+	struct cow_session *cs;
+	struct io_thread *iot;
+	struct file *file;
+	u64 pos = 0;
+	int id;
+
+	memset(&ubread, 0, sizeof(ubread));
+	memset(&ubwrite, 0, sizeof(ubwrite));
+	if (!init_extent_map(&em)) {
+		LOG_ERROR("could not allocate extent map!");
+		goto out;
+	}
+	if (add_cow_thread()) {
+		LOG_ERROR("could not add thread!");
+		goto out;
+	}
+
+	down(&workLock);
+	cs = get_cow_session_by_id(ti.session_id);
+	if (!cs) {
+		up(&workLock);
+		LOG_ERROR("started new thread without a session, thread exiting.");
+		goto out;
+	}
+	inc_users(cs);
+	up(&workLock);
+
+	iot = take_slot(cs->thread_info, &id);
+	if (!iot) {
+		complete(&cs->thread_info->io_thread_done);
+		dec_users(cs);
+		goto out;
+	}
+
+	ubread.addr = (unsigned long)ti.user_addr;
+	ubread.size = (int)cs->blk_size;
+	ubwrite.addr = (unsigned long)ti.user_addr + cs->blk_size;
+	ubwrite.size = ti.buffer_size - (int)cs->blk_size;
+	file = open_backing_file(&ti, cs);
+
+	adjust_thread_properites(cs->clone_id, id);
+	complete(&cs->thread_info->io_thread_done);
+	LOG_INFO("ztk_io: Thread(%d) with user space address %p + %d", id, (void *)(unsigned long)ti.user_addr,
+		 ti.buffer_size);
+
+	serve_queue(cs, iot, &pos, &ubread, &ubwrite, em, file);
+
+	kernel_close_file(file);
+	free_extent_map(em);
+	em = NULL;
+	dec_users(cs);
+out:
+	if (em)
+		free_extent_map(em);
+	remove_cow_thread();
+}
+
+static int handel_RunIOThread(unsigned long argument)
+{
+	struct vx_thread_info vti;
+
+	if (get_vx_thread_info(&vti, argument))
+		return 1;
+	runIOThread(vti);
+	return 0;
+}
+
+/* ---- kernel function registration ---- */
+
+#define KSYM_TEXT_LEN 256
+
+/*
+ * The agent names a kernel function by its address. Only the start of the
+ * function it is meant to be is taken: the kernel's symbol lookup must
+ * give exactly that name, at offset 0. A name that merely contains the
+ * expected one belongs to another function, and an address inside the
+ * function is no entry point; either would be called as if it were one.
+ * 0 and the address, or -12 / -22 after the message.
+ */
+struct kfn_messages {
+	const char *copy_failed;
+	const char *zero_address;
+	const char *mismatch;		// with the symbol text and the expected name
+};
+
+static int get_kernel_fn_addr(unsigned long argument, const char *expected, const struct kfn_messages *msg,
+			      unsigned long *addr)
+{
+	char name[KSYM_TEXT_LEN] = {0};
+	char where[KSYM_TEXT_LEN] = {0};
+	size_t len = strlen(expected);
+
+	if (copy_from_user(addr, (const void __user *)argument, sizeof(*addr))) {
+		LOG_ERROR("%s", msg->copy_failed);
+		return -ENOMEM;
+	}
+	if (*addr == 0) {
+		LOG_ERROR("%s", msg->zero_address);
+		return -EINVAL;
+	}
+	snprintf(name, sizeof(name), "%ps", (void *)*addr);
+	if (strcmp(name, expected)) {
+		LOG_ERROR("invalid %s fn (%s) instead of (%s)", msg->mismatch, name, expected);
+		return -EINVAL;
+	}
+	/* "%pS" gives name+offset/size; the entry point is at offset 0. */
+	snprintf(where, sizeof(where), "%pS", (void *)*addr);
+	if (strncmp(where, expected, len) || strncmp(where + len, "+0x0/", 5)) {
+		LOG_ERROR("invalid %s fn (%s) instead of (%s)", msg->mismatch, where, expected);
+		return -EINVAL;
+	}
+	return 0;
+}
+
+static int handle_ioctlSetDefaultRequestFnAbs(unsigned long argument)
+{
+	static const struct kfn_messages msg = {
+		.copy_failed = "could not copy default_request_fn_addr from user space.",
+		.zero_address = "invalid default request function address",
+		.mismatch = "default request",
+	};
+	unsigned long addr;
+	int ret = get_kernel_fn_addr(argument, "blk_mq_submit_bio", &msg, &addr);
+
+	if (ret)
+		return ret;
+	WRITE_ONCE(default_request_fn, (submit_bio_fn)addr);
+	LOG_INFO("setting default request function");
+	return 0;
+}
+
+static int handle_ioctlSetGetTaskIoprioFn(unsigned long argument)
+{
+	static const struct kfn_messages msg = {
+		.copy_failed = "could not copy get_task_ioprio_addr from user space.",
+		.zero_address = "invalid __get_task_ioprio function address",
+		.mismatch = "get_task_ioprio",
+	};
+	unsigned long addr;
+	int ret = get_kernel_fn_addr(argument, "__get_task_ioprio", &msg, &addr);
+
+	if (ret)
+		return ret;
+	WRITE_ONCE(get_task_ioprio_ptr, (get_task_ioprio_fn)addr);
+	LOG_INFO("setting get_task_ioprio function");
+	return 0;
 }

@@ -1,6 +1,7 @@
 // The unit cow: module load and unload, the control device and its ioctl
-// dispatcher, the change-record queue, the registry of service threads and
-// the global locks and lists that the control commands and the I/O path share.
+// dispatcher, the change-record queue, the registry of service threads, the
+// I/O service thread and the global locks and lists that the control
+// commands and the I/O path share.
 #pragma once
 #include "kernel/types.h"
 #include "kernel/atomic.h"
@@ -109,6 +110,21 @@ int ioctl_get_changed_records(struct change_recrod_request *crr, struct change_r
 int ioctl_get_changed_records_v2(struct change_recrod_request_v2 *crr, struct change_record_usr_v2 *cru);
 void safe_flush_changed_records(void);
 void shutdown_flush_changed_recores(void);
+
+/* The I/O service thread: serves the session's queue until the session stops. */
+struct user_buffer;
+struct extent_map;
+void runIOThread(struct vx_thread_info ti);
+void processBIO(struct cow_session *cs, u64 *pos, struct user_buffer *ubread, struct user_buffer *ubwrite,
+		struct extent_map *em, struct file *file, struct bio *bio);
+/* Bytes done: blk_size (or the segment's length) on success, (unsigned int)-1 without a slot. */
+unsigned int processBlock(struct cow_session *cs, u64 *pos, struct user_buffer *ubread, struct user_buffer *ubwrite,
+			  struct extent_map *em, struct file *file, u64 rw, u64 blk, struct bio_vec *bvec);
+unsigned int processSectors(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
+			    struct user_buffer *ubwrite, struct extent_map *em, struct file *file, u64 rw,
+			    sector_t sector, struct bio_vec *bvec);
+/* 1 when count blocks of size bytes at pos read as zeros, 0 on failure. */
+int zeroBlocks(struct file *file, struct user_buffer *ub, loff_t pos, int size, int count);
 
 /* The service-thread registry. */
 int add_cow_thread(void);

@@ -348,6 +348,7 @@ void block_symbols_init()
 		KALLSYMS_ADD(submit_bio_noacct);
 		KALLSYMS_ADD(submit_bio);
 		KALLSYMS_ADD(bio_endio);
+		KALLSYMS_ADD(__get_task_ioprio);
 	});
 }
 

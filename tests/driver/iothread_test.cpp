@@ -1,0 +1,582 @@
+// The I/O service thread: an agent thread sent into the driver serves the
+// session's queue against the agent's backing file, storing each chunk of
+// the device in the next free 128 KiB slot, through the agent's buffer,
+// until the session stops.
+#include "tests/driver/service_session.h"
+#include "kernel/fault.h"
+#include "kernel/fs.h"
+#include "kernel/sched.h"
+#include "kernel/syscalls.h"
+#include "kernel/uaccess.h"
+#include "driver/chunk.h"
+#include "driver/kfc.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+using ztk_test::kBS;
+using ztk_test::kChunkBlocks;
+using Lines = std::vector<std::string>;
+
+constexpr u64 kSlot = 131072;
+
+// Bytes that differ from one offset to the next.
+std::string pattern(u64 seed, size_t len)
+{
+	std::string out(len, '\0');
+	for (size_t i = 0; i < len; i++)
+		out[i] = (char)((seed * 7 + i * 131 + i / 512) & 0xff);
+	return out;
+}
+
+// A bio the test queues to the service thread as the snapshot device
+// would: one page per segment of the given lengths.
+class QueuedBio {
+public:
+	QueuedBio(struct block_device *bdev, blk_opf_t op, sector_t sector, std::vector<unsigned> segs)
+		: segs_(std::move(segs))
+	{
+		init_completion(&done_.done);
+		bio_ = bio_alloc(bdev, (unsigned short)std::max<size_t>(segs_.size(), 1), op, GFP_NOIO);
+		bio_->bi_iter.bi_sector = sector;
+		for (unsigned len : segs_) {
+			struct page *page = alloc_page(GFP_KERNEL);
+			memset(page_address(page), 0, PAGE_SIZE);
+			pages_.push_back(page);
+			bio_add_page(bio_, page, len, 0);
+		}
+		bio_->bi_private = &done_;
+		bio_->bi_end_io = ztk_test::bio_done_endio;
+	}
+	~QueuedBio()
+	{
+		bio_put(bio_);
+		for (struct page *page : pages_)
+			__free_page(page);
+	}
+	void set(size_t seg, const std::string &bytes) { memcpy(page_address(pages_[seg]), bytes.data(), bytes.size()); }
+	std::string data(size_t seg) const { return std::string((const char *)page_address(pages_[seg]), segs_[seg]); }
+	void queue(struct cow_session *cs) { queue_bio(cs->thread_info, bio_); }
+	blk_status_t wait()
+	{
+		wait_for_completion(&done_.done);
+		return done_.status;
+	}
+
+private:
+	std::vector<unsigned> segs_;
+	std::vector<struct page *> pages_;
+	struct bio *bio_;
+	ztk_test::BioDone done_;
+};
+
+class IoThreadTest : public ztk_test::ServiceSessionTest {
+protected:
+	void SetUp() override
+	{
+		ztk_test::ServiceSessionTest::SetUp();
+		default_request_fn = blk_mq_submit_bio;
+	}
+	void TearDown() override
+	{
+		bios_.clear();
+		ztk_test::ServiceSessionTest::TearDown();
+	}
+	struct vx_thread_info request(struct cow_session *cs, const kmodel::UserMapping &buf, int size = 2 * kBS)
+	{
+		return {.id = 7, .session_id = cs->clone_id, .file_fd = -1, .buffer_size = size,
+			.user_addr = (u64)(unsigned long)buf.user()};
+	}
+	// A test file the agent installs in its own descriptor table.
+	static std::function<int()> install(struct file *f)
+	{
+		return [f] { return kmodel::fd_install(get_file(f)); };
+	}
+	QueuedBio *bio(blk_opf_t op, sector_t sector, std::vector<unsigned> segs)
+	{
+		bios_.push_back(std::make_unique<QueuedBio>(sda_->bdev(1), op, sector, std::move(segs)));
+		return bios_.back().get();
+	}
+	static std::vector<int> registered()
+	{
+		std::vector<int> pids;
+		struct cow_pid_tracker *t;
+		spin_lock_irq(&cow_thread_lock);
+		list_for_each_entry(t, &cow_pids_list, list)
+			pids.push_back(t->pid);
+		spin_unlock_irq(&cow_thread_lock);
+		return pids;
+	}
+	static Lines calls(struct file *f)
+	{
+		Lines out;
+		for (const auto &c : kmodel::test_file_stats(f).calls)
+			out.push_back(std::string(c.write ? "write " : "read ") + std::to_string(c.pos) + "+" +
+				      std::to_string(c.len));
+		return out;
+	}
+	// The driver's own lines, without the thread's start notice: that
+	// comes just after io_thread_done, in no fixed order with the test.
+	Lines driver_lines() const
+	{
+		Lines out;
+		for (auto &line : log_lines())
+			if (line.rfind("ztk: ", 0) == 0 && line.rfind(kStartNotice, 0) != 0)
+				out.push_back(line);
+		return out;
+	}
+	static constexpr const char *kStartNotice = "ztk: INFO: ztk_io: Thread(";
+
+	std::vector<std::unique_ptr<QueuedBio>> bios_;
+};
+
+std::string host_file(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(IoThreadTest, CopiesGoToTheSlotsOfTheirChunksInFirstWriteOrderAndReadBack)
+{
+	const u64 in5 = 5 * kChunkBlocks + 3, in2 = 2 * kChunkBlocks + 7;
+	put_medium(in5 * kBS, pattern(5, kBS));
+	put_medium(in2 * kBS, pattern(2, kBS));
+	struct cow_session *cs = start();
+	ASSERT_NE(cs, nullptr) << machine().log_text();
+	const std::string path = testing::TempDir() + "iothread_" + std::to_string(getpid()) + ".img";
+	unlink(path.c_str());
+	// Two blocks: each stored block fills the write half and reaches the file.
+	kmodel::UserMapping buf(2, PROT_READ | PROT_WRITE);
+	kmodel::log_clear();
+	auto agent = run_io_thread(request(cs, buf),
+				   [path] { return sys_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600); });
+	wait_for_completion(&cs->thread_info->io_thread_done);
+
+	// The service thread is registered and set up while it serves.
+	EXPECT_EQ(registered(), std::vector<int>{agent->tid()});
+	struct task_struct *task = agent->task();
+	ASSERT_NE(task, nullptr);
+	char comm[TASK_COMM_LEN];
+	EXPECT_STREQ(get_task_comm(comm, sizeof(comm), task), "ztk_io/1/0");
+	task_lock(task);
+	EXPECT_EQ(task->flags & 0x108000u, 0x108000u);
+	task_unlock(task);
+	EXPECT_EQ(task_nice(task), -19);
+	for (int i = 0; i < _NSIG_KERNEL; i++)
+		EXPECT_EQ(task->sighand->action[i].sa.sa_handler, SIG_IGN) << i + 1;
+
+	ASSERT_EQ(io(REQ_OP_WRITE, in5 * kBS, fill('N')), BLK_STS_OK);
+	ASSERT_EQ(io(REQ_OP_WRITE, in2 * kBS, fill('M')), BLK_STS_OK);
+	// Queued after both copies, so served after them.
+	QueuedBio *r5 = bio(REQ_OP_READ, in5 * 8, {kBS});
+	QueuedBio *r2 = bio(REQ_OP_READ, in2 * 8, {kBS});
+	QueuedBio *never = bio(REQ_OP_READ, (in5 + 1) * 8, {kBS});
+	for (QueuedBio *b : {r5, r2, never})
+		b->queue(cs);
+	for (QueuedBio *b : {r5, r2, never})
+		EXPECT_EQ(b->wait(), BLK_STS_OK);
+	EXPECT_TRUE(r5->data(0) == pattern(5, kBS));
+	EXPECT_TRUE(r2->data(0) == pattern(2, kBS));
+	EXPECT_TRUE(never->data(0) == fill('\0')) << "a block of a slot never written reads as zeros";
+	EXPECT_EQ(driver_lines(), Lines{});
+
+	stop_and_put(cs);
+	EXPECT_EQ(agent->join(), 0);
+	EXPECT_TRUE(registered().empty());
+	char started[128];
+	snprintf(started, sizeof(started), "ztk: INFO: ztk_io: Thread(0) with user space address %p + %d", buf.user(),
+		 2 * kBS);
+	EXPECT_EQ(machine().log_count(started), 1u);
+
+	// Chunk 5 came first: slot 0; chunk 2: slot 1. Nothing else but zeros.
+	std::string expect(2 * kSlot, '\0');
+	memcpy(expect.data() + 3 * kBS, pattern(5, kBS).data(), kBS);
+	memcpy(expect.data() + kSlot + 7 * kBS, pattern(2, kBS).data(), kBS);
+	EXPECT_TRUE(host_file(path) == expect);
+	unlink(path.c_str());
+}
+
+TEST_F(IoThreadTest, SegmentsTakeTheBlockOrTheSectorPathAtTheirOwnSectors)
+{
+	struct cow_session *cs = start();
+	ASSERT_NE(cs, nullptr);
+	struct file *f = kmodel::new_test_file({});
+	kmodel::UserMapping buf(2, PROT_READ | PROT_WRITE);
+	auto agent = run_io_thread(request(cs, buf), install(f));
+	wait_for_completion(&cs->thread_info->io_thread_done);
+	kmodel::log_clear();
+
+	const u64 b41 = kChunkBlocks + 9, b44 = kChunkBlocks + 12, b100 = 3 * kChunkBlocks + 4;
+	QueuedBio *two = bio(REQ_OP_WRITE, b41 * 8 + 3, {512, 512});	// sectors 3 and 4 of block 41
+	two->set(0, pattern(1, 512));
+	two->set(1, pattern(2, 512));
+	QueuedBio *block = bio(REQ_OP_WRITE, b44 * 8, {kBS});
+	block->set(0, pattern(3, kBS));
+	QueuedBio *sector = bio(REQ_OP_WRITE, b100 * 8, {512});	// a new chunk: slot 1
+	sector->set(0, pattern(4, 512));
+	QueuedBio *empty = bio(REQ_OP_WRITE, 0, {});
+	QueuedBio *back = bio(REQ_OP_READ, b41 * 8, {kBS});
+	for (QueuedBio *b : {two, block, sector, empty, back})
+		b->queue(cs);
+	for (QueuedBio *b : {two, block, sector, empty, back})
+		EXPECT_EQ(b->wait(), BLK_STS_OK);
+
+	const u64 at41 = 9 * kBS, at44 = 12 * kBS;
+	EXPECT_EQ(calls(f), (Lines{"write " + std::to_string(at41 + 3 * 512) + "+1024",
+				   "write " + std::to_string(at44) + "+4096",
+				   "read " + std::to_string(at41) + "+" + std::to_string(kBS)}))
+		<< "the block fills the write half; the slot-1 sector is still held";
+	EXPECT_EQ(kmodel::test_file_stats(f).fallocate_calls, 2) << "one zero-fill per slot";
+	std::string expect = std::string(3 * 512, '\0') + pattern(1, 512) + pattern(2, 512) + std::string(3 * 512, '\0');
+	EXPECT_TRUE(back->data(0) == expect);
+	EXPECT_TRUE(kmodel::test_file_data(f).substr(at44, kBS) == pattern(3, kBS));
+	EXPECT_EQ(driver_lines(), Lines{});
+
+	stop_and_put(cs);
+	EXPECT_EQ(agent->join(), 0);
+	fput(f);
+}
+
+TEST_F(IoThreadTest, ReadsSeeTheNewestDataWhicheverHalfOfTheBufferHoldsIt)
+{
+	struct cow_session *cs = start();
+	ASSERT_NE(cs, nullptr);
+	kmodel::UserMapping rmem(1, PROT_READ | PROT_WRITE), wmem(3, PROT_READ | PROT_WRITE);
+	kmodel::log_clear();
+	ASSERT_EQ(run_agent([&] {
+			  struct file *f = kmodel::new_test_file({});
+			  struct extent_map *em = nullptr;
+			  EXPECT_EQ(init_extent_map(&em), 1);
+			  struct user_buffer ubread = {.addr = (unsigned long)rmem.user(), .size = (int)kBS};
+			  struct user_buffer ubwrite = {.addr = (unsigned long)wmem.user(), .size = 3 * (int)kBS};
+			  struct page *page = alloc_page(GFP_KERNEL);
+			  char *data = (char *)page_address(page);
+			  struct bio_vec whole = {page, kBS, 0}, first_sector = {page, 512, 0};
+			  u64 pos = 0;
+			  auto block = [&](u64 rw, u64 blk) {
+				  return processBlock(cs, &pos, &ubread, &ubwrite, em, f, rw, blk, &whole);
+			  };
+
+			  memcpy(data, pattern(0, kBS).data(), kBS);
+			  EXPECT_EQ(block(1, 0), kBS);
+			  memset(data, 1, kBS);
+			  EXPECT_EQ(block(0, 0), kBS);
+			  EXPECT_TRUE(std::string(data, kBS) == pattern(0, kBS));
+			  EXPECT_EQ(calls(f), Lines{}) << "served from the write half";
+
+			  EXPECT_EQ(block(0, 2), kBS);	// fills the read half with block 2
+			  EXPECT_TRUE(std::string(data, kBS) == fill('\0'));
+			  // A sector of block 2 is written: the read half's copy is stale,
+			  // and the newest bytes are held, dirty, in the write half only.
+			  memcpy(data, pattern(9, 512).data(), 512);
+			  EXPECT_EQ(processSectors(cs, &pos, &ubread, &ubwrite, em, f, 1, 2 * 8, &first_sector), 512u);
+			  memset(data, 1, kBS);
+			  EXPECT_EQ(block(0, 2), kBS);
+			  EXPECT_TRUE(std::string(data, kBS) == pattern(9, 512) + std::string(kBS - 512, '\0'));
+
+			  __free_page(page);
+			  free_extent_map(em);
+			  fput(f);
+			  return 0;
+		  }),
+		  0);
+	EXPECT_EQ(driver_lines(), Lines{});
+}
+
+TEST_F(IoThreadTest, AChunkThatGetsNoUsableSlotFailsTheTransfer)
+{
+	struct cow_session *cs = start();
+	ASSERT_NE(cs, nullptr);
+	struct Case {
+		const char *name;
+		bool by_sector;
+		kmodel::fault::Rule rule;
+		std::string message;
+		u64 next_slot;		// a mapping made before a failed zero-fill stays
+	} cases[] = {
+		{"no node, block", false, {.site = "slab:vx_extent_node"},
+		 "ztk: ERROR: processBlocks: Failed to add extent 2 -> 0 ", 0},
+		{"no node, sector", true, {.site = "slab:vx_extent_node"},
+		 "ztk: ERROR: processSectors: Failed to add extent 2 -> 0", 0},
+		{"no zeros, block", false, {.site = "alloc_page"}, "ztk: ERROR: processBlocks: Failed to zero out extent 2 -> 0",
+		 1},
+	};
+	kmodel::UserMapping rmem(1, PROT_READ | PROT_WRITE), wmem(1, PROT_READ | PROT_WRITE);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		kmodel::log_clear();
+		ASSERT_EQ(run_agent([&] {
+				  struct file *f = kmodel::new_test_file({.fallocate = false});
+				  struct extent_map *em = nullptr;
+				  EXPECT_EQ(init_extent_map(&em), 1);
+				  struct user_buffer ubread = {.addr = (unsigned long)rmem.user(), .size = (int)kBS};
+				  struct user_buffer ubwrite = {.addr = (unsigned long)wmem.user(), .size = (int)kBS};
+				  struct page *page = alloc_page(GFP_KERNEL);
+				  struct bio_vec bv = {page, c.by_sector ? 512u : kBS, 0};
+				  const u64 blk = 2 * kChunkBlocks + 1;
+				  u64 pos = 0;
+				  unsigned int r;
+				  {
+					  kmodel::fault::Scoped failing(c.rule);
+					  r = c.by_sector ? processSectors(cs, &pos, &ubread, &ubwrite, em, f, 1, blk * 8, &bv)
+							  : processBlock(cs, &pos, &ubread, &ubwrite, em, f, 1, blk, &bv);
+				  }
+				  EXPECT_EQ(r, (unsigned int)-1);
+				  EXPECT_EQ(pos, c.next_slot);
+				  EXPECT_EQ(extent_search(em, 2) != nullptr, c.next_slot == 1);
+				  __free_page(page);
+				  free_extent_map(em);
+				  fput(f);
+				  return 0;
+			  }),
+			  0);
+		Lines log = driver_lines();
+		ASSERT_FALSE(log.empty());
+		EXPECT_EQ(log.back(), c.message);
+	}
+}
+
+// Without a way to zero a range, the slot's zeros are written through the
+// buffer and reach the file like any write.
+static long fallocate_eopnotsupp(struct file *, int, loff_t, loff_t) { return -EOPNOTSUPP; }
+static long fallocate_eio(struct file *, int, loff_t, loff_t) { return -EIO; }
+
+TEST_F(IoThreadTest, ZeroFillUsesFallocateOrWritesZerosThroughTheBuffer)
+{
+	struct Case {
+		const char *name;
+		bool fallocate;
+		long (*replace)(struct file *, int, loff_t, loff_t);
+		int alloc_page_failures;
+		int result;
+		Lines messages;
+		Lines calls;
+	} cases[] = {
+		{"zero range", true, nullptr, 0, 1, {}, {}},
+		{"no fallocate", false, nullptr, 0, 1, {}, {"write 8192+8192", "write 16384+8192"}},
+		{"not supported", true, fallocate_eopnotsupp, 0, 1, {}, {"write 8192+8192", "write 16384+8192"}},
+		{"fails", true, fallocate_eio, 0, 1, {"ztk: ERROR: zeroBlock: fallocate failed: -5"},
+		 {"write 8192+8192", "write 16384+8192"}},
+		{"no page", false, nullptr, 2, 0, {"ztk: ERROR: zeroBlock: Failed to allocate page!"}, {}},
+	};
+	kmodel::UserMapping wmem(2, PROT_READ | PROT_WRITE);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		kmodel::log_clear();
+		struct file_operations fops;
+		ASSERT_EQ(run_agent([&] {
+				  struct file *f = kmodel::new_test_file({.fallocate = c.fallocate, .data = fill('x', 32768)});
+				  if (c.replace) {
+					  fops = *f->f_op;
+					  fops.fallocate = c.replace;
+					  f->f_op = &fops;
+				  }
+				  struct user_buffer ub = {.addr = (unsigned long)wmem.user(), .size = 2 * (int)kBS};
+				  {
+					  kmodel::fault::Scoped no_page({.site = "alloc_page", .times = c.alloc_page_failures});
+					  EXPECT_EQ(zeroBlocks(f, &ub, 8192, kBS, 4), c.result);
+				  }
+				  EXPECT_EQ(calls(f), c.calls);
+				  if (c.result) {
+					  EXPECT_TRUE(kmodel::test_file_data(f) ==
+						      fill('x', 8192) + fill('\0', 16384) + fill('x', 8192));
+				  }
+				  fput(f);
+				  return 0;
+			  }),
+			  0);
+		EXPECT_EQ(driver_lines(), c.messages);
+	}
+}
+
+TEST_F(IoThreadTest, AFailedTransferFailsTheSessionWhoseThreadThenFailsEveryBioUntilStop)
+{
+	struct cow_session *cs = start();
+	ASSERT_NE(cs, nullptr);
+	struct file *f = kmodel::new_test_file({});
+	kmodel::UserMapping buf(2, PROT_READ | PROT_WRITE);
+	auto agent = run_io_thread(request(cs, buf), install(f));
+	wait_for_completion(&cs->thread_info->io_thread_done);
+	kmodel::log_clear();
+
+	QueuedBio *unmapped = bio(REQ_OP_READ, 100 * 8, {kBS});
+	unmapped->queue(cs);
+	EXPECT_EQ(unmapped->wait(), BLK_STS_IOERR);
+	EXPECT_EQ(driver_lines(), (Lines{"ztk: ERROR: READ BEFORE WRITE: blk: 100, RW: 0, POS: 0",
+					 "ztk: ERROR: Failed to do IO on block, return value -1 expected 4096",
+					 "ztk: ERROR: Failed to do file io!"}));
+	EXPECT_STREQ(cs->errorMsg, "FILE IO ERROR");
+
+	// The failed session keeps its thread: what is queued later still completes.
+	QueuedBio *later = bio(REQ_OP_WRITE, 8, {kBS});
+	later->queue(cs);
+	EXPECT_EQ(later->wait(), BLK_STS_IOERR);
+	EXPECT_EQ(kmodel::test_file_stats(f).calls.size(), 0u) << "failed without file access";
+	EXPECT_EQ(registered(), std::vector<int>{agent->tid()});
+	EXPECT_EQ(get_users(cs), 1u);
+
+	stop_and_put(cs);
+	EXPECT_EQ(agent->join(), 0);
+	EXPECT_TRUE(registered().empty());
+	fput(f);
+}
+
+TEST_F(IoThreadTest, BiosQueuedForAStoppingSessionFailWithoutFileAccessThenTheThreadLeaves)
+{
+	struct cow_session *cs = start();
+	ASSERT_NE(cs, nullptr);
+	struct file *f = kmodel::new_test_file({});
+	// Queued before any thread serves the session, then the stop is requested.
+	QueuedBio *a = bio(REQ_OP_WRITE, 0, {kBS});
+	QueuedBio *b = bio(REQ_OP_READ, 0, {kBS});
+	a->queue(cs);
+	b->queue(cs);
+	stop_io_threads(cs->thread_info);
+	kmodel::UserMapping buf(2, PROT_READ | PROT_WRITE);
+	auto agent = run_io_thread(request(cs, buf), install(f));
+	EXPECT_EQ(a->wait(), BLK_STS_IOERR);
+	EXPECT_EQ(b->wait(), BLK_STS_IOERR);
+	EXPECT_EQ(agent->join(), 0) << "the stopped session's thread leaves once its queue is empty";
+	EXPECT_EQ(get_users(cs), 0u);
+	EXPECT_TRUE(registered().empty());
+	EXPECT_EQ(kmodel::test_file_stats(f).calls.size(), 0u);
+	EXPECT_EQ(kmodel::test_file_stats(f).fallocate_calls, 0);
+	EXPECT_TRUE(completion_done(&cs->thread_info->io_thread_done));
+	fput(f);
+}
+
+TEST_F(IoThreadTest, AStoppedSessionsThreadWaitsForCopiesStillToBeQueued)
+{
+	struct cow_session *cs = start();
+	ASSERT_NE(cs, nullptr);
+	struct file *f = kmodel::new_test_file({});
+	kmodel::UserMapping buf(2, PROT_READ | PROT_WRITE);
+	inc_users(cs);	// a copy whose read has not completed yet
+	stop_io_threads(cs->thread_info);
+	auto agent = run_io_thread(request(cs, buf), install(f));
+	wait_for_completion(&cs->thread_info->io_thread_done);
+	// The copy's bio arrives after the stop, with the queue long empty.
+	QueuedBio *late = bio(REQ_OP_WRITE, 0, {kBS});
+	late->queue(cs);
+	EXPECT_EQ(late->wait(), BLK_STS_IOERR);
+	EXPECT_EQ(registered(), std::vector<int>{agent->tid()}) << "still there to complete it";
+	dec_users(cs);
+	EXPECT_EQ(agent->join(), 0);
+	EXPECT_EQ(get_users(cs), 0u);
+	fput(f);
+}
+
+TEST_F(IoThreadTest, ThreadsThatCannotServeLeaveAtOnceAndTheCommandStillSucceeds)
+{
+	struct cow_session *cs = start();
+	ASSERT_NE(cs, nullptr);
+	kmodel::UserMapping buf(2, PROT_READ | PROT_WRITE);
+	struct Case {
+		const char *name;
+		int session_id;
+		kmodel::fault::Rule rule;
+		Lines messages;
+	} cases[] = {
+		{"no session", 9, {.site = "none"}, {"ztk: ERROR: started new thread without a session, thread exiting."}},
+		{"no map", 1, {.site = "kmalloc", .times = 1}, {"ztk: ERROR: could not allocate extent map!"}},
+		{"no registration", 1, {.site = "kmalloc", .skip = 1, .times = 1}, {"ztk: ERROR: could not add thread!"}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		kmodel::log_clear();
+		struct vx_thread_info ti = request(cs, buf);
+		ti.session_id = c.session_id;
+		ASSERT_EQ(run_agent([&] {
+				  kmodel::fault::Scoped failing(c.rule);
+				  runIOThread(ti);
+				  return 0;
+			  }),
+			  0);
+		EXPECT_EQ(driver_lines(), c.messages);
+		EXPECT_TRUE(registered().empty());
+		EXPECT_EQ(atomic_read(&cs->thread_info->io_threads_started), 0);
+		EXPECT_EQ(get_users(cs), 0u);
+	}
+	// Through the command: no session is 0, an unreadable record 1.
+	kmodel::log_clear();
+	struct vx_thread_info none = request(cs, buf);
+	none.session_id = 9;
+	void __user *nowhere = kmodel::unmapped_user_address();
+	ASSERT_EQ(run_agent([&] {
+			  ztk::ControlDevice control;
+			  EXPECT_EQ(control.open(), 0);
+			  EXPECT_EQ(control.ioctl(RunIOThread, &none), 0);
+			  EXPECT_EQ(control.ioctl(RunIOThread, (unsigned long)nowhere), 1);
+			  return 0;
+		  }),
+		  0);
+	EXPECT_EQ(driver_lines(), (Lines{"ztk: ERROR: started new thread without a session, thread exiting.",
+					 "ztk: ERROR: Could not get session ID from user space."}));
+}
+
+TEST_F(IoThreadTest, ASecondThreadOfTheSessionIsTurnedAwayAfterSignallingItsStart)
+{
+	struct cow_session *cs = start();
+	ASSERT_NE(cs, nullptr);
+	struct file *f = kmodel::new_test_file({});
+	kmodel::UserMapping buf(2, PROT_READ | PROT_WRITE);
+	auto first = run_io_thread(request(cs, buf), install(f));
+	wait_for_completion(&cs->thread_info->io_thread_done);
+	auto second = run_io_thread(request(cs, buf), install(f));
+	EXPECT_EQ(second->join(), 0);
+	EXPECT_TRUE(try_wait_for_completion(&cs->thread_info->io_thread_done)) << "signalled once more";
+	EXPECT_EQ(atomic_read(&cs->thread_info->io_threads_started), 2);
+	EXPECT_EQ(atomic_read(&cs->thread_info->io_threads[0]->started), 1);
+	EXPECT_EQ(registered(), std::vector<int>{first->tid()});
+	EXPECT_EQ(get_users(cs), 1u);
+	stop_and_put(cs);
+	EXPECT_EQ(first->join(), 0);
+	fput(f);
+}
+
+TEST_F(IoThreadTest, WithoutAUsableFileOrBufferTheSessionFailsAndTheThreadServesUntilStop)
+{
+	struct Case {
+		const char *name;
+		int fd;
+		int buffer_size;
+		const char *error;
+		Lines messages;
+	} cases[] = {
+		{"closed descriptor", 99, 2 * kBS, "FILE ERROR",
+		 {"ztk: ERROR: COW Thread (7) could not get file handle.",
+		  "ztk: ERROR: Disabling ZTK session (1) due to file error."}},
+		{"buffer under two blocks", -1, 2 * kBS - 1, "BUFFER TOO SMALL",
+		 {"ztk: ERROR: COW Thread (7) buffer of 8191 bytes does not hold two blocks of 4096 bytes.",
+		  "ztk: ERROR: Disabling ZTK session (1) due to buffer size."}},
+	};
+	kmodel::UserMapping buf(2, PROT_READ | PROT_WRITE);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		struct cow_session *cs = start();
+		ASSERT_NE(cs, nullptr);
+		kmodel::log_clear();
+		struct vx_thread_info ti = request(cs, buf, c.buffer_size);
+		ti.file_fd = c.fd;
+		auto agent = run_io_thread(ti);
+		wait_for_completion(&cs->thread_info->io_thread_done);
+		Lines log = driver_lines();
+		ASSERT_GE(log.size(), 2u);
+		EXPECT_EQ(Lines(log.begin(), log.begin() + 2), c.messages);
+		EXPECT_STREQ(cs->errorMsg, c.error);
+		QueuedBio *queued = bio(REQ_OP_WRITE, 0, {kBS});
+		queued->queue(cs);
+		EXPECT_EQ(queued->wait(), BLK_STS_IOERR);
+		stop_and_put(cs);
+		EXPECT_EQ(agent->join(), 0);
+		EXPECT_TRUE(registered().empty());
+	}
+}
+
+} // namespace
