@@ -6,6 +6,8 @@
 #include "kernel/blkdev.h"
 #include "kernel/chrdev.h"
 #include "kernel/mm.h"
+#include "kernel/pagecache.h"
+#include "kernel/time.h"
 #include "kernel/module.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
@@ -45,6 +47,7 @@ static ssize_t cow_write(struct file *file, const char __user *buffer, size_t co
 static __poll_t cow_poll(struct file *file, struct poll_table_struct *table);
 static int cow_mmap(struct file *file, struct vm_area_struct *area);
 static int handle_ioctlGetChangedRecords(unsigned long argument);
+static void unlink_session(struct cow_session *cs);
 static int handle_ioctlGetChangedRecordsV2(unsigned long argument);
 static int handel_RunIOThread(unsigned long argument);
 static int handle_ioctlSetDefaultRequestFnAbs(unsigned long argument);
@@ -149,13 +152,39 @@ static void unblock_record_drains(void)
 }
 
 /*
- * Sessions are linked only by the start command; until session start and
- * stop exist the registry stays empty and there is nothing to stop here.
+ * Stops every session from the head of the registry; a session whose
+ * snapshot disk stays open ends the walk, leaving it and those after it
+ * running. 1 then, else 0.
  */
+static int stop_all_ztk_sessions(void)
+{
+	struct cow_session *cs, *next;
+	int id;
+
+	list_for_each_entry_safe(cs, next, &session_list_head, list) {
+		id = cs->clone_id;
+		if (bdev_stop_wait_flush(id)) {
+			LOG_ERROR("Can not stop mounted ztk session ztk%d, please unmount and try again.", id);
+			LOG_ERROR("could not stop all ztk sessions!");
+			return 1;
+		}
+		LOG_INFO("stopping ztk session ztk%d.", id);
+		stop_cow_session(cs);
+		unlink_session(cs);
+		put_cow_session(cs);
+		LOG_INFO("ztk session ztk%d stopped.", id);
+	}
+	return 0;
+}
+
 int ztk_unload(void)
 {
 	down(&workLock);
 	shutdown_requested = 1;
+	if (stop_all_ztk_sessions()) {
+		up(&workLock);
+		return 1;
+	}
 	stop_all_cts();
 	unblock_record_drains();
 	shutdown_flush_changed_recores();
@@ -519,6 +548,264 @@ static int handle_string_query(unsigned long argument, int (*query)(struct get_s
 	return ret;
 }
 
+/* ---- session control ---- */
+
+#define ZTK_CLONE_MAJOR 121
+#define STOP_ATTEMPTS 5
+#define STOP_RETRY_MS 1000
+#define THREAD_WAIT_MS 30000
+
+/* The kernel copy of a caller's request: null after its message. */
+static struct snap_shot_request *copy_in_request(unsigned long argument)
+{
+	struct snap_shot_request *ssr = (struct snap_shot_request *)kzalloc(sizeof(*ssr), GFP_KERNEL);
+
+	if (!ssr) {
+		LOG_ERROR("Could not allocate kernel snapshot request.");
+		return NULL;
+	}
+	if (copy_from_user(ssr, (const void __user *)argument, sizeof(*ssr))) {
+		LOG_ERROR("Could not copy snapshot request from user space.");
+		kfree(ssr);
+		return NULL;
+	}
+	return ssr;
+}
+
+static void unlink_session(struct cow_session *cs)
+{
+	down(&session_list_lock);
+	list_del(&cs->list);
+	up(&session_list_lock);
+}
+
+/* workLock held. */
+static bool backing_file_in_use(struct snap_shot_request *ssr)
+{
+	struct cow_session *cs;
+
+	list_for_each_entry(cs, &session_list_head, list) {
+		if (!strncmp(ssr->backing_file, cs->other_info->backing_file, ZTK_PATH_LEN)) {
+			ssr->id = -2;
+			LOG_ERROR("Backing file `%.*s' is already in use by another active session.",
+				  ZTK_PATH_LEN, ssr->backing_file);
+			return true;
+		}
+	}
+	return false;
+}
+
+/* workLock held: the request's checks, in order. */
+static bool start_refused(struct snap_shot_request *ssr)
+{
+	if (session_count > ZTK_MAX_SESSIONS - 1) {
+		LOG_ERROR("Reached max simultaneous snapshots. Can not create new snapshots!");
+		return true;
+	}
+	if (ssr->major == ZTK_CLONE_MAJOR) {
+		LOG_ERROR("Can not take snapshot of Zentap Device!");
+		return true;
+	}
+	if (shutdown_requested == 1) {
+		LOG_ERROR("Driver is currently not accepting new Zentap sessions request.");
+		return true;
+	}
+	return backing_file_in_use(ssr);
+}
+
+static void fill_start_reply(struct snap_shot_request *ssr, struct cow_session *cs)
+{
+	ssr->id = cs->clone_id;
+	ssr->time = cs->snap_info->snap_time;
+	ssr->sec_get_freez = cs->snap_info->sec_get_freez;
+	ssr->nsec_get_freez = cs->snap_info->nsec_get_freez;
+	ssr->sec_froze = cs->snap_info->sec_froze;
+	ssr->nsec_froze = cs->snap_info->nsec_froze;
+	ssr->mode |= SESSION_STARTED;
+}
+
+struct cow_session *ioctl_start_ztk_session(struct snap_shot_request *ssr)
+{
+	struct cow_session *cs = NULL;
+	int M, m;
+
+	if (down_interruptible(&workLock))
+		return NULL;
+	if (start_refused(ssr))
+		goto out;
+	cs = new_cow_session(ssr);
+	if (!cs) {
+		LOG_ERROR("could not create new session for device:(%d,%d).", ssr->major, ssr->minor);
+		goto out;
+	}
+	M = (int)MAJOR(cs->dev);
+	m = (int)MINOR(cs->dev);
+	LOG_INFO("starting new session on device:(%d,%d).", M, m);
+	if (start_cow_session(cs)) {
+		LOG_ERROR("could not start new session for device:(%d,%d).", M, m);
+		stop_cow_session(cs);
+		put_cow_session(cs);
+		cs = NULL;
+		goto out;
+	}
+	LOG_INFO("session started for device:(%d,%d) with session id: ztk%d", M, m, cs->clone_id);
+	fill_start_reply(ssr, cs);
+out:
+	up(&workLock);
+	return cs;
+}
+
+static int handle_ioctlStartZT2(unsigned long argument)
+{
+	struct snap_shot_request *ssr = copy_in_request(argument);
+	struct cow_session *cs;
+
+	if (!ssr)
+		return -1;
+	cs = ioctl_start_ztk_session(ssr);
+	ssr->active_sessions = session_count;
+	if (copy_to_user((void __user *)argument, ssr, sizeof(*ssr))) {
+		LOG_ERROR("Could not copy snapshot request to user space.");
+		if (cs) {
+			/* The agent never learns of it: nothing of it may remain. */
+			down(&workLock);
+			unlink_session(cs);
+			stop_cow_session(cs);
+			put_cow_session(cs);
+			up(&workLock);
+		}
+		kfree(ssr);
+		return -1;
+	}
+	kfree(ssr);
+	return cs ? 0 : -1;
+}
+
+/* Flushes and shuts the session's snapshot disk down, retrying while it is open. */
+int bdev_stop_wait_flush(int id)
+{
+	struct file *file;
+	int attempt;
+
+	for (attempt = 0; attempt < STOP_ATTEMPTS; attempt++) {
+		file = bdev_file_open_by_dev(MKDEV(ZTK_CLONE_MAJOR, id), BLK_OPEN_READ, NULL, NULL);
+		if (IS_ERR(file)) {
+			LOG_WARN_INFO("failed to get (%d, %d) block device: %ld", ZTK_CLONE_MAJOR, id, PTR_ERR(file));
+		} else {
+			sync_blockdev(file_bdev(file));
+			bdev_fput(file);
+		}
+		if (blkdev_shutdown(id) == 0)
+			return 0;
+		msleep(STOP_RETRY_MS);
+	}
+	return 1;
+}
+
+/* The stored name with its NUL; the caller's bytes after it stay. */
+static void copy_backing_name(struct snap_shot_request *ssr, struct cow_session *cs)
+{
+	size_t len = strnlen(cs->other_info->backing_file, ZTK_PATH_LEN - 1);
+
+	memcpy(ssr->backing_file, cs->other_info->backing_file, len);
+	ssr->backing_file[len] = '\0';
+}
+
+int ioctl_stop_ztk_session(struct snap_shot_request *ssr)
+{
+	struct cow_session *cs;
+	int id = ssr->id;
+
+	if (down_interruptible(&workLock))
+		return 1;
+	if (bdev_stop_wait_flush(id)) {
+		LOG_ERROR("Can not stop mounted ztk session ztk%d, please unmount and try again.", id);
+		up(&workLock);
+		return 1;
+	}
+	down(&session_list_lock);
+	cs = get_cow_session_by_id(id);
+	if (!cs) {
+		up(&session_list_lock);
+		up(&workLock);
+		return 0;
+	}
+	LOG_INFO("stopping ztk session ztk%d.", id);
+	list_del(&cs->list);
+	up(&session_list_lock);
+	copy_backing_name(ssr, cs);
+	stop_cow_session(cs);
+	put_cow_session(cs);
+	LOG_INFO("ztk session ztk%d stopped.", id);
+	up(&workLock);
+	return 0;
+}
+
+static int handle_ioctlStopZT(unsigned long argument)
+{
+	struct snap_shot_request *ssr = copy_in_request(argument);
+	int r;
+
+	if (!ssr)
+		return -1;
+	r = ioctl_stop_ztk_session(ssr);
+	ssr->active_sessions = session_count;
+	if (copy_to_user((void __user *)argument, ssr, sizeof(*ssr))) {
+		kfree(ssr);
+		return -1;
+	}
+	kfree(ssr);
+	return -r;
+}
+
+static int handle_ioctlThreadWaitTimeout(unsigned long argument)
+{
+	struct snap_shot_request *ssr = copy_in_request(argument);
+	struct cow_session *cs;
+	int id, ret = 0;
+
+	if (!ssr)
+		return -1;
+	id = ssr->id;
+	kfree(ssr);
+	down(&workLock);
+	cs = get_cow_session_by_id(id);
+	if (!cs) {
+		up(&workLock);
+		return -1;
+	}
+	inc_users(cs);
+	up(&workLock);
+	if (!wait_for_completion_timeout(&cs->thread_info->io_thread_done, msecs_to_jiffies(THREAD_WAIT_MS))) {
+		LOG_ERROR("Backing thread for session %d did not start after %d msecs!", id, THREAD_WAIT_MS);
+		ret = -1;
+	}
+	dec_users(cs);
+	return ret;
+}
+
+static int handle_ioctlNoThreadShutdown(unsigned long argument)
+{
+	struct snap_shot_request *ssr = copy_in_request(argument);
+	struct cow_session *cs;
+
+	if (!ssr)
+		return -1;
+	down(&workLock);
+	cs = get_cow_session_by_id(ssr->id);
+	if (!cs || atomic_read(&cs->thread_info->io_threads_started) > 0) {
+		up(&workLock);
+		kfree(ssr);
+		return 0;
+	}
+	invalidate_session(cs, "NO THREADS");
+	LOG_ERROR("zentap session ztk%d had no threads running, shutting down!", cs->clone_id);
+	up(&workLock);
+	ioctl_stop_ztk_session(ssr);
+	kfree(ssr);
+	return -1;
+}
+
 static int handle_ioctlStartZT(unsigned long argument)
 {
 	LOG_ERROR("The zentap or orv-agent making this snapshot request is out of date. "
@@ -540,6 +827,14 @@ int cow_ioctl(struct inode *inode, struct file *file, unsigned int command, unsi
 	switch (command) {
 	case StartZT:
 		return handle_ioctlStartZT(argument);
+	case StartZT2:
+		return handle_ioctlStartZT2(argument);
+	case StopZT:
+		return handle_ioctlStopZT(argument);
+	case ThreadWaitTimeout:
+		return handle_ioctlThreadWaitTimeout(argument);
+	case NoThreadShutdown:
+		return handle_ioctlNoThreadShutdown(argument);
 	case UnblockChangeRecords:
 		return handle_ioctlUnblockChangeRecords(argument);
 	case ListLokcs:

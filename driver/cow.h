@@ -84,6 +84,12 @@ void error_all_cts(void);
 void clear_all_cts(void);
 void stop_all_cts(void);
 
+/* Session control. */
+struct cow_session *ioctl_start_ztk_session(struct snap_shot_request *ssr);
+int ioctl_stop_ztk_session(struct snap_shot_request *ssr);
+/* 0 when snapshot disk id is shut down or absent; 1 after five attempts while it stays open. */
+int bdev_stop_wait_flush(int id);
+
 /* Session queries: 0, or -1 when the session is not found. */
 int ioctl_get_session_list(struct session_list *sl, int size);
 int ioctl_get_ztk_device(struct snap_shot_request *ssr);

@@ -750,6 +750,20 @@ int start_cow_session(struct cow_session *cs)
 	return 0;
 }
 
+/*
+ * With the users gone nobody serves the queue any more: what is still in it
+ * (copies of a session no thread served, snapshot bios) ends with an error.
+ */
+static void fail_unserved_bios(struct cow_session *cs)
+{
+	struct bio *bio;
+
+	if (!cs->thread_info || !cs->thread_info->io_threads[0])
+		return;
+	while ((bio = dequeue_bio(cs->thread_info)))
+		bio_io_error(bio);
+}
+
 /* Counted by a successful start: only that start made the snapshot device. */
 static inline bool counted_session(struct cow_session *cs)
 {
@@ -775,6 +789,7 @@ int stop_cow_session(struct cow_session *cs)
 	/* The users give their references back without any lock of ours. */
 	while (get_users(cs))
 		schedule();
+	fail_unserved_bios(cs);
 	if (counted_session(cs))
 		session_count--;
 	return ret;
