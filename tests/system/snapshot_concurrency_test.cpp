@@ -1,0 +1,195 @@
+// The whole path as an agent drives it, with writers running on the
+// mounted filesystem throughout: register the kernel entry point, start a
+// session with change tracking, serve it from an agent thread against a
+// real backing file, read the snapshot disk and compare it with the
+// filesystem's contents at the snapshot instant, drain the change records
+// and check that they cover every block changed since, then stop.
+#include "tests/common/driver_fixture.h"
+#include "agent/ztk_agent.h"
+#include "kernel/blkdev.h"
+#include "kernel/fs.h"
+#include "kernel/machine_block.h"
+#include "kernel/process.h"
+#include "kernel/syscalls.h"
+#include "kernel/time.h"
+#include "kernel/uaccess.h"
+#include "kernel/workfs.h"
+#include "driver/ztkdriver.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using ztk_test::DriverTest;
+
+constexpr u32 BS = 4096;
+constexpr u64 PART_BYTES = 8ull << 20;
+constexpr int BUFFER_BYTES = 256 * 1024;
+
+class SnapshotSystemTest : public DriverTest {
+protected:
+	void SetUp() override
+	{
+		DriverTest::SetUp();
+		sda_ = add_sda(32ull << 20, {{1ull << 20, PART_BYTES}});
+		ASSERT_NE(sda_, nullptr);
+		fs_ = kmodel::mount_workfs(machine(), sda_->bdev(1), {.block_size = BS});
+		ASSERT_NE(fs_, nullptr);
+		for (u64 b = 0; b < fs_->nr_blocks(); b++)
+			ASSERT_EQ(fs_->write_pattern(b, 1, kmodel::WriteMode::buffered), 0);
+		ASSERT_EQ(fs_->sync(), 0);
+		backing_ = testing::TempDir() + "ztk_system_" + std::to_string(getpid()) + ".img";
+		unlink(backing_.c_str());
+	}
+	void TearDown() override
+	{
+		stop_writers();
+		DriverTest::TearDown();
+		unlink((backing_ + ".cow_ztk1").c_str());
+	}
+	// Writers rewrite random blocks, buffered and direct, until stopped.
+	void start_writers(int n)
+	{
+		for (int w = 0; w < n; w++)
+			writers_.emplace_back([this, w] {
+				std::mt19937_64 rng(1000 + w);
+				for (u64 gen = 2 + w; !stop_.load(); gen += 8) {
+					u64 blk = rng() % fs_->nr_blocks();
+					auto mode = gen % 3 ? kmodel::WriteMode::buffered : kmodel::WriteMode::direct;
+					EXPECT_EQ(fs_->write_pattern(blk, gen, mode), 0);
+				}
+			});
+	}
+	void stop_writers()
+	{
+		stop_ = true;
+		for (auto &t : writers_)
+			t.join();
+		writers_.clear();
+	}
+
+	kmodel::EmulatedDisk *sda_ = nullptr;
+	kmodel::Workfs *fs_ = nullptr;
+	std::string backing_;
+	std::vector<std::thread> writers_;
+	std::atomic<bool> stop_{false};
+};
+
+TEST_F(SnapshotSystemTest, SnapshotEqualsTheFilesystemAtItsInstantAndRecordsCoverEveryLaterChange)
+{
+	start_writers(3);
+	kmodel::FsImage snapshot;
+	std::vector<struct change_record_usr_v2> changes;
+	int result = run_agent([&]() -> int {
+		ztk::ControlDevice control;
+		if (control.open())
+			return 1;
+		unsigned long entry = (unsigned long)&blk_mq_submit_bio;
+		if (control.ioctl(SetDefaultRequestFnAbs, &entry))
+			return 2;
+
+		auto ssr = std::make_unique<struct snap_shot_request>();
+		ssr->major = (int)MAJOR(sda_->dev(1));
+		ssr->minor = (int)MINOR(sda_->dev(1));
+		ssr->mode = CHANGE_TRACKING | USER_SPACE_FILE;
+		std::snprintf(ssr->backing_file, sizeof(ssr->backing_file), "%s", backing_.c_str());
+		if (control.ioctl(StartZT2, ssr.get()) || !(ssr->mode & SESSION_STARTED))
+			return 3;
+		const int id = ssr->id;
+
+		// The service thread: a thread of this process inside RunIOThread.
+		kmodel::UserMapping buffer(BUFFER_BYTES / PAGE_SIZE, PROT_READ | PROT_WRITE);
+		auto service = kmodel::start_thread([&]() -> int {
+			ztk::ControlDevice own;
+			if (own.open())
+				return -1;
+			struct vx_thread_info ti = {.id = 0, .session_id = id, .file_fd = -1, .buffer_size = BUFFER_BYTES,
+						    .user_addr = (u64)(unsigned long)buffer.user()};
+			std::string name = backing_ + ".cow_ztk" + std::to_string(id);
+			ti.file_fd = sys_open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+			if (ti.file_fd < 0)
+				return -2;
+			return own.ioctl(RunIOThread, &ti);
+		});
+		struct snap_shot_request wait = {};
+		wait.id = id;
+		if (control.ioctl(ThreadWaitTimeout, &wait))
+			return 4;
+
+		// Read the whole snapshot disk while the writers go on.
+		std::string node = "/dev/ztk" + std::to_string(id);
+		int fd = sys_open(node.c_str(), O_RDONLY);
+		if (fd < 0)
+			return 5;
+		snapshot.block_size = BS;
+		snapshot.bytes.resize(PART_BYTES);
+		kmodel::UserMapping chunk(32, PROT_READ | PROT_WRITE);
+		for (u64 off = 0; off < PART_BYTES; off += chunk.size()) {
+			if (sys_pread(fd, chunk.user(), chunk.size(), off) != (ssize_t)chunk.size())
+				return 6;
+			std::memcpy(snapshot.bytes.data() + off, chunk.data(), chunk.size());
+		}
+		sys_close(fd);
+
+		stop_writers();
+		if (fs_->sync())
+			return 7;
+		// Every change since the snapshot, drained until the queue is empty.
+		for (;;) {
+			std::vector<struct change_record_usr_v2> slots(512);
+			struct change_recrod_request_v2 crr = {.size = 512, .tracking = 0, .inqueue = 0, .cru = slots.data()};
+			if (control.ioctl(UnblockChangeRecords, 0UL))
+				return 9;
+			int n = control.ioctl(GetChangedRecordsV2, &crr);
+			if (n < 0 || !crr.tracking)
+				return 10;
+			changes.insert(changes.end(), slots.begin(), slots.begin() + n);
+			if (n == 0 && crr.inqueue == 0)
+				break;
+		}
+
+		struct snap_shot_request stop = {};
+		stop.id = id;
+		if (control.ioctl(StopZT, &stop) || stop.active_sessions != 0)
+			return 11;
+		if (service->join() != 0)
+			return 12;
+		return 0;
+	});
+	ASSERT_EQ(result, 0) << machine().log_text();
+
+	kmodel::FsImage at_freeze = fs_->oracle_at_freeze();
+	EXPECT_EQ(fs_->freeze_count(), 1u);
+	EXPECT_EQ(snapshot.first_difference(at_freeze), -1) << "the snapshot is the filesystem at its instant";
+
+	// Incremental backup: the records name every block that differs now.
+	kmodel::FsImage now = fs_->snapshot_oracle();
+	std::set<u64> recorded;
+	for (const auto &r : changes) {
+		EXPECT_EQ(r.major, (u64)MAJOR(sda_->dev(1)));
+		EXPECT_EQ(r.minor, (u64)MINOR(sda_->dev(1)));
+		for (u64 s = r.start_sector; s < r.start_sector + r.num_sectors; s++)
+			recorded.insert(s * 512 / BS);
+	}
+	u64 changed = 0;
+	for (u64 b = 0; b < now.nr_blocks(); b++) {
+		if (std::memcmp(now.block(b), at_freeze.block(b), BS) == 0)
+			continue;
+		changed++;
+		EXPECT_TRUE(recorded.count(b)) << "block " << b << " changed without a record";
+	}
+	EXPECT_GT(changed, 0u) << "the writers changed blocks after the snapshot";
+}
+
+} // namespace
