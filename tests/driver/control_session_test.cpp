@@ -1,0 +1,242 @@
+// The session control commands as the agent sends them: starts with their
+// refusals and reply, stops with and without a session or an open snapshot
+// disk, the wait for a service thread, the shutdown of a session without
+// one, and unload with sessions.
+#include "tests/common/started_session.h"
+#include "agent/ztk_agent.h"
+#include "kernel/fs.h"
+#include "kernel/process.h"
+#include "kernel/syscalls.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace {
+
+using ztk_test::FastClock;
+using ztk_test::StartedSessionTest;
+using Lines = std::vector<std::string>;
+
+class ControlSessionTest : public StartedSessionTest {
+protected:
+	std::unique_ptr<struct snap_shot_request> request(const char *backing = "/b/img")
+	{
+		auto ssr = std::make_unique<struct snap_shot_request>();
+		ssr->major = (int)MAJOR(sda_->dev(1));
+		ssr->minor = (int)MINOR(sda_->dev(1));
+		ssr->mode = USER_SPACE_FILE;
+		std::strcpy(ssr->backing_file, backing);
+		return ssr;
+	}
+	// One command from an agent process; the record goes in and comes back.
+	int command(unsigned int cmd, struct snap_shot_request *ssr)
+	{
+		FastClock fast;
+		return run_agent([&] {
+			ztk::ControlDevice control;
+			return control.open() ?: control.ioctl(cmd, ssr);
+		});
+	}
+	int start_session(const char *backing = "/b/img")
+	{
+		auto ssr = request(backing);
+		EXPECT_EQ(command(StartZT2, ssr.get()), 0) << machine().log_text();
+		return ssr->id;
+	}
+	Lines driver_lines() const
+	{
+		Lines out;
+		for (auto &line : log_lines())
+			if (line.rfind("ztk: ", 0) == 0)
+				out.push_back(line);
+		return out;
+	}
+};
+
+TEST_F(ControlSessionTest, StartAndStopThroughTheControlDevice)
+{
+	auto ssr = request();
+	kmodel::log_clear();
+	ASSERT_EQ(command(StartZT2, ssr.get()), 0);
+	EXPECT_EQ(ssr->id, 1);
+	EXPECT_TRUE(ssr->mode & SESSION_STARTED);
+	EXPECT_EQ(ssr->active_sessions, 1);
+	EXPECT_GT(ssr->time, 0u);
+	Lines log = driver_lines();
+	ASSERT_GE(log.size(), 2u);
+	EXPECT_EQ(log.front(), "ztk: INFO: starting new session on device:(8,1).");
+	EXPECT_EQ(log.back(), "ztk: INFO: session started for device:(8,1) with session id: ztk1");
+
+	auto stop = request("");
+	stop->id = 1;
+	std::memset(stop->backing_file, 'k', 64);
+	kmodel::log_clear();
+	ASSERT_EQ(command(StopZT, stop.get()), 0);
+	EXPECT_STREQ(stop->backing_file, "/b/img.cow_ztk1");
+	EXPECT_EQ(stop->backing_file[std::strlen("/b/img.cow_ztk1") + 1], 'k') << "bytes after the name stay";
+	EXPECT_EQ(stop->active_sessions, 0);
+	// (The flush's open of ztk1 is refused first: this agent process did not start it.)
+	log = driver_lines();
+	auto stopping = std::find(log.begin(), log.end(), "ztk: INFO: stopping ztk session ztk1.");
+	ASSERT_NE(stopping, log.end());
+	EXPECT_EQ(log.back(), "ztk: INFO: ztk session ztk1 stopped.");
+	EXPECT_EQ(sda_->disk()->fops, orig_fops_) << "no tracker: the hook is gone";
+}
+
+TEST_F(ControlSessionTest, RefusedStartsLeaveNothingBehind)
+{
+	ASSERT_EQ(start_session(), 1);
+	struct Case {
+		const char *what;
+		std::function<void(struct snap_shot_request *)> shape;
+		const char *message;
+		int id;
+	} cases[] = {
+		{"own device", [](struct snap_shot_request *r) { r->major = 121; },
+		 "ztk: ERROR: Can not take snapshot of Zentap Device!", 0},
+		{"backing file in use", [](struct snap_shot_request *r) { std::strcpy(r->backing_file, "/b/img.cow_ztk1"); },
+		 "ztk: ERROR: Backing file `/b/img.cow_ztk1' is already in use by another active session.", -2},
+		{"not mounted", [](struct snap_shot_request *r) { r->minor = 2; },
+		 "ztk: ERROR: could not create new session for device:(8,2).", 0},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		auto ssr = request();
+		c.shape(ssr.get());
+		kmodel::log_clear();
+		EXPECT_EQ(command(StartZT2, ssr.get()), -1);
+		EXPECT_EQ(driver_lines().back(), c.message);
+		EXPECT_EQ(ssr->id, c.id);
+		EXPECT_EQ(ssr->active_sessions, 1);
+		EXPECT_EQ(session_count, 1);
+	}
+	// The same base name as an active session is another name.
+	EXPECT_EQ(start_session(), 2);
+}
+
+TEST_F(ControlSessionTest, SixteenSessionsAtMost)
+{
+	for (int i = 0; i < 16; i++)
+		ASSERT_EQ(start_session(), i + 1);
+	auto ssr = request();
+	kmodel::log_clear();
+	EXPECT_EQ(command(StartZT2, ssr.get()), -1);
+	EXPECT_EQ(driver_lines(), Lines{"ztk: ERROR: Reached max simultaneous snapshots. Can not create new snapshots!"});
+	EXPECT_EQ(ssr->active_sessions, 16);
+}
+
+TEST_F(ControlSessionTest, StopOfAnIdWithoutSessionReturnsAtOnce)
+{
+	auto stop = request();
+	stop->id = 9;
+	kmodel::log_clear();
+	EXPECT_EQ(command(StopZT, stop.get()), 0);
+	EXPECT_EQ(driver_lines(), Lines{"ztk: INFO: failed to get (121, 9) block device: -6"});
+}
+
+TEST_F(ControlSessionTest, OpenSnapshotDiskHoldsStopAndUnloadBack)
+{
+	// A process that starts the session and then keeps its disk open
+	// (not the agent: its opens count as users).
+	std::atomic<bool> release{false}, opened{false};
+	auto holder = machine().start_process(
+		[&] {
+			ztk::ControlDevice control;
+			auto ssr = request();
+			{
+				FastClock fast;
+				if (control.open() || control.ioctl(StartZT2, ssr.get()))
+					return 1;
+			}
+			int fd = sys_open("/dev/ztk1", O_RDONLY);
+			if (fd < 0)
+				return 2;
+			opened = true;
+			while (!release)
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			return sys_close(fd);
+		},
+		{.comm = "mounter"});
+	while (!opened && !holder->finished())
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	ASSERT_TRUE(opened.load());
+
+	auto stop = request();
+	stop->id = 1;
+	kmodel::log_clear();
+	EXPECT_EQ(command(StopZT, stop.get()), -1);
+	EXPECT_EQ(driver_lines().back(), "ztk: ERROR: Can not stop mounted ztk session ztk1, please unmount and try again.");
+	EXPECT_EQ(session_count, 1) << "the session goes on";
+
+	kmodel::log_clear();
+	EXPECT_EQ(command(Unload, stop.get()), -1);
+	Lines log = driver_lines();
+	ASSERT_GE(log.size(), 2u);
+	EXPECT_EQ(log[log.size() - 2], "ztk: ERROR: Can not stop mounted ztk session ztk1, please unmount and try again.");
+	EXPECT_EQ(log.back(), "ztk: ERROR: could not stop all ztk sessions!");
+
+	release = true;
+	EXPECT_EQ(holder->join(), 0);
+	EXPECT_EQ(command(StopZT, stop.get()), 0);
+	// A failed unload still refuses starts.
+	auto again = request();
+	kmodel::log_clear();
+	EXPECT_EQ(command(StartZT2, again.get()), -1);
+	EXPECT_EQ(driver_lines(), Lines{"ztk: ERROR: Driver is currently not accepting new Zentap sessions request."});
+}
+
+TEST_F(ControlSessionTest, SessionsWithoutServiceThreadAreWaitedForAndShutDown)
+{
+	auto none = request();
+	none->id = 5;
+	kmodel::log_clear();
+	EXPECT_EQ(command(ThreadWaitTimeout, none.get()), -1);
+	EXPECT_EQ(command(NoThreadShutdown, none.get()), 0);
+	EXPECT_EQ(driver_lines(), Lines{}) << "no session, no message";
+
+	ASSERT_EQ(start_session(), 1);
+	auto ssr = request();
+	ssr->id = 1;
+	{
+		kmodel::log_clear();
+		// The 30 s wait, at a clock running 1000 times faster.
+		kmodel::set_clock_speed(1000);
+		EXPECT_EQ(run_agent([&] {
+				  ztk::ControlDevice control;
+				  return control.open() ?: control.ioctl(ThreadWaitTimeout, ssr.get());
+			  }),
+			  -1);
+		kmodel::set_clock_speed(1);
+		EXPECT_EQ(driver_lines(), Lines{"ztk: ERROR: Backing thread for session 1 did not start after 30000 msecs!"});
+	}
+	kmodel::log_clear();
+	EXPECT_EQ(command(NoThreadShutdown, ssr.get()), -1);
+	Lines log = driver_lines();
+	ASSERT_FALSE(log.empty());
+	EXPECT_EQ(log.front(), "ztk: ERROR: zentap session ztk1 had no threads running, shutting down!");
+	EXPECT_EQ(get_cow_session_count(), 0);
+	EXPECT_EQ(get_blkdev_replica(1), nullptr);
+	EXPECT_EQ(sda_->disk()->fops, orig_fops_);
+}
+
+TEST_F(ControlSessionTest, UnloadStopsEverySession)
+{
+	ASSERT_EQ(start_session(), 1);
+	ASSERT_EQ(start_session("/c/img"), 2);
+	auto ssr = request();
+	kmodel::log_clear();
+	EXPECT_EQ(command(Unload, ssr.get()), 0);
+	Lines log = driver_lines();
+	EXPECT_EQ(std::count(log.begin(), log.end(), "ztk: INFO: ztk session ztk1 stopped."), 1);
+	EXPECT_EQ(std::count(log.begin(), log.end(), "ztk: INFO: ztk session ztk2 stopped."), 1);
+	EXPECT_EQ(log.back(), "ztk: INFO: ztk driver has been shutdown.");
+	EXPECT_EQ(session_count, 0);
+	EXPECT_EQ(sda_->disk()->fops, orig_fops_);
+}
+
+} // namespace
