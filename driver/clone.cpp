@@ -290,14 +290,6 @@ static inline u64 virt_block(struct cow_session *cs, struct bio *bio)
 	return ((u64)bio->bi_iter.bi_sector * SECTOR_SIZE) / cs->blk_size;
 }
 
-/* A block in use by somebody else: yield once if nothing else of ours is pending, then look again. */
-static void virt_wait_and_resubmit(struct bio *bio)
-{
-	if (current_outstanding_writes() == 0)
-		io_schedule();
-	submit_bio_noacct(bio);
-}
-
 void _virt_request_submit(struct cow_session *cs, u64 blk, struct bio *bio)
 {
 	int write = op_is_write(bio->bi_opf);
@@ -377,7 +369,7 @@ void _virt_request_read(struct cow_session *cs, struct block_device *target_disk
 	if (cowed && !reading)
 		_virt_request_submit(cs, blk, bio);
 	else
-		virt_wait_and_resubmit(bio);
+		resubmit_when_ready(bio);
 }
 
 static inline bool whole_block(struct cow_session *cs, struct bio *bio)
@@ -407,7 +399,7 @@ void _virt_request_write(struct cow_session *cs, struct block_device *target_dis
 	record_change(cs->cts, bio, 1);
 	if (copying) {
 		up(&session_list_lock);
-		virt_wait_and_resubmit(bio);
+		resubmit_when_ready(bio);
 		return;
 	}
 	if (cowed) {

@@ -474,7 +474,8 @@ static void copy_session_text(struct get_string *gs, const char *text, size_t fi
 	gs->string[len] = '\0';
 }
 
-int ioctl_get_real_device_path(struct get_string *gs)
+/* The text of the session named by gs->id: 0, or -1 leaving gs as it was. */
+static int copy_session_string(struct get_string *gs, const char *(*text)(struct cow_session *cs))
 {
 	struct cow_session *cs;
 	int ret = -1;
@@ -482,26 +483,31 @@ int ioctl_get_real_device_path(struct get_string *gs)
 	down(&session_list_lock);
 	cs = get_cow_session_by_id(gs->id);
 	if (cs) {
-		copy_session_text(gs, cs->other_info->device_path, sizeof(cs->other_info->device_path));
+		copy_session_text(gs, text(cs), ZTK_PATH_LEN);
 		ret = 0;
 	}
 	up(&session_list_lock);
 	return ret;
 }
 
+static const char *session_device_path(struct cow_session *cs)
+{
+	return cs->other_info->device_path;
+}
+
+static const char *session_backing_file(struct cow_session *cs)
+{
+	return cs->other_info->backing_file;
+}
+
+int ioctl_get_real_device_path(struct get_string *gs)
+{
+	return copy_session_string(gs, session_device_path);
+}
+
 int ioctl_get_backing_file(struct get_string *gs)
 {
-	struct cow_session *cs;
-	int ret = -1;
-
-	down(&session_list_lock);
-	cs = get_cow_session_by_id(gs->id);
-	if (cs) {
-		copy_session_text(gs, cs->other_info->backing_file, sizeof(cs->other_info->backing_file));
-		ret = 0;
-	}
-	up(&session_list_lock);
-	return ret;
+	return copy_session_string(gs, session_backing_file);
 }
 
 /* The error text over exactly its 256 bytes, or "NO ERROR" for no session. */
@@ -1018,6 +1024,18 @@ int current_outstanding_writes(void)
 	return writes;
 }
 
+/*
+ * A block the bio needs is being copied or read by somebody else. There is
+ * no wait queue: the task yields only when no other write of its own is
+ * pending, and the bio is examined again after what was submitted before it.
+ */
+void resubmit_when_ready(struct bio *bio)
+{
+	if (current_outstanding_writes() == 0)
+		io_schedule();
+	submit_bio_noacct(bio);
+}
+
 /* Every write of a registered service thread goes to a backing file. */
 int is_cow_file_for_any_session(struct list_head *sessions, struct bio *bio)
 {
@@ -1147,10 +1165,7 @@ void cow_request(struct bio *bio)
 	if (cl.needs_cow) {
 		submit_bio_noacct(bio);
 	} else if (cl.not_ready) {
-		/* No wait queue: yield only when no other write of ours is pending. */
-		if (current_outstanding_writes() == 0)
-			io_schedule();
-		submit_bio_noacct(bio);
+		resubmit_when_ready(bio);
 	} else {
 		record_change(cl.cts, bio, 0);
 		pass_on(bio);
@@ -1250,18 +1265,6 @@ void write_block_endIO(struct bio *bio)
 	bio_put(bio);
 }
 
-static void queue_copy(struct cow_session *cs, struct io_thread *iot, struct bio *bio)
-{
-	unsigned long flags;
-
-	spin_lock_irqsave(&cs->thread_info->io_threads_lock, flags);
-	atomic_inc(&iot->bio_list_count);
-	bio->bi_next = NULL;
-	bio_list_add(&iot->bio_list, bio);
-	spin_unlock_irqrestore(&cs->thread_info->io_threads_lock, flags);
-	wake_up(&iot->io_wait);
-}
-
 /*
  * A failed read brought no old contents into the page: nothing is stored,
  * the block is not marked copied, and the session fails.
@@ -1282,7 +1285,6 @@ void copy_block_endIO(struct bio *bio)
 	struct cow_block_info *cbi = (struct cow_block_info *)bio->bi_private;
 	struct cow_session *cs = cbi->cs;
 	u64 blk = cbi->blk;
-	struct io_thread *iot = cs->thread_info->io_threads[cbi->tid];
 
 	kfree(cbi);
 	bio->bi_private = NULL;
@@ -1296,7 +1298,7 @@ void copy_block_endIO(struct bio *bio)
 	bio->bi_iter.bi_bvec_done = 0;
 	bio->bi_iter.bi_size = cs->blk_size;
 	bio->bi_opf = REQ_OP_WRITE;
-	queue_copy(cs, iot, bio);
+	queue_bio(cs->thread_info, bio);
 
 	if (!spbm_set_bit(cs->cowed, blk)) {
 		LOG_ERROR("Failed to set cowed bit on endIO!");

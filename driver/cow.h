@@ -101,6 +101,7 @@ int ioctl_get_session_error(struct get_string *gs);
 void cow_request(struct bio *bio);
 int bio_is_swap_write(struct bio *bio);
 int current_outstanding_writes(void);
+void resubmit_when_ready(struct bio *bio);
 int is_cow_file_for_any_session(struct list_head *sessions, struct bio *bio);
 
 /* Block copy-out. */
