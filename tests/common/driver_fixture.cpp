@@ -30,6 +30,15 @@ std::vector<std::string> MachineTest::log_lines() const
 	return lines;
 }
 
+std::vector<std::string> MachineTest::driver_lines() const
+{
+	std::vector<std::string> lines;
+	for (auto &line : log_lines())
+		if (line.rfind("ztk: ", 0) == 0)
+			lines.push_back(line);
+	return lines;
+}
+
 kmodel::EmulatedDisk *MachineTest::add_sda(u64 size, std::vector<kmodel::PartitionSpec> partitions)
 {
 	kmodel::EmulatedDiskOptions opts;

@@ -31,6 +31,8 @@ protected:
 	int run_agent(std::function<int()> fn) { return run_process(std::move(fn), {.comm = kAgentComm}); }
 	// The texts of the log records since the last log_clear().
 	std::vector<std::string> log_lines() const;
+	// Only the driver's own lines among them.
+	std::vector<std::string> driver_lines() const;
 	// A RAM disk "sda" of size bytes with the given partitions (null after a test failure).
 	kmodel::EmulatedDisk *add_sda(u64 size, std::vector<kmodel::PartitionSpec> partitions = {});
 

@@ -48,14 +48,6 @@ protected:
 		EXPECT_EQ(command(StartZT2, ssr.get()), 0) << machine().log_text();
 		return ssr->id;
 	}
-	Lines driver_lines() const
-	{
-		Lines out;
-		for (auto &line : log_lines())
-			if (line.rfind("ztk: ", 0) == 0)
-				out.push_back(line);
-		return out;
-	}
 };
 
 TEST_F(ControlSessionTest, StartAndStopThroughTheControlDevice)

@@ -72,15 +72,6 @@ protected:
 		return false;
 	}
 	std::string pattern(char c, size_t n) { return std::string(n, c); }
-	// The driver's own lines (the allocator adds its warnings).
-	Lines driver_lines() const
-	{
-		Lines out;
-		for (auto &line : log_lines())
-			if (line.rfind("ztk: ", 0) == 0)
-				out.push_back(line);
-		return out;
-	}
 
 	kmodel::EmulatedDisk *sda_ = nullptr;
 	std::vector<struct cow_session *> sessions_;

@@ -126,8 +126,8 @@ protected:
 	Lines driver_lines() const
 	{
 		Lines out;
-		for (auto &line : log_lines())
-			if (line.rfind("ztk: ", 0) == 0 && line.rfind(kStartNotice, 0) != 0)
+		for (auto &line : MachineTest::driver_lines())
+			if (line.rfind(kStartNotice, 0) != 0)
 				out.push_back(line);
 		return out;
 	}

@@ -62,14 +62,6 @@ protected:
 			return control.ioctl(cmd, argument);
 		});
 	}
-	Lines driver_lines() const
-	{
-		Lines out;
-		for (auto &line : log_lines())
-			if (line.rfind("ztk: ", 0) == 0)
-				out.push_back(line);
-		return out;
-	}
 };
 
 std::vector<Command> commands()
