@@ -88,6 +88,14 @@ protected:
 		bios_.clear();
 		ztk_test::ServiceSessionTest::TearDown();
 	}
+	// A service thread for cs serving file f, started and its notice cleared.
+	kmodel::UserThreadRef served_by_thread(struct cow_session *cs, struct file *f, const kmodel::UserMapping &buf)
+	{
+		auto agent = run_io_thread(request(cs, buf), install(f));
+		wait_for_completion(&cs->thread_info->io_thread_done);
+		kmodel::log_clear();
+		return agent;
+	}
 	struct vx_thread_info request(struct cow_session *cs, const kmodel::UserMapping &buf, int size = 2 * kBS)
 	{
 		return {.id = 7, .session_id = cs->clone_id, .file_fd = -1, .buffer_size = size,
@@ -208,9 +216,7 @@ TEST_F(IoThreadTest, SegmentsTakeTheBlockOrTheSectorPathAtTheirOwnSectors)
 	ASSERT_NE(cs, nullptr);
 	struct file *f = kmodel::new_test_file({});
 	kmodel::UserMapping buf(2, PROT_READ | PROT_WRITE);
-	auto agent = run_io_thread(request(cs, buf), install(f));
-	wait_for_completion(&cs->thread_info->io_thread_done);
-	kmodel::log_clear();
+	auto agent = served_by_thread(cs, f, buf);
 
 	const u64 b41 = kChunkBlocks + 9, b44 = kChunkBlocks + 12, b100 = 3 * kChunkBlocks + 4;
 	QueuedBio *two = bio(REQ_OP_WRITE, b41 * 8 + 3, {512, 512});	// sectors 3 and 4 of block 41
@@ -401,9 +407,7 @@ TEST_F(IoThreadTest, AFailedTransferFailsTheSessionWhoseThreadThenFailsEveryBioU
 	ASSERT_NE(cs, nullptr);
 	struct file *f = kmodel::new_test_file({});
 	kmodel::UserMapping buf(2, PROT_READ | PROT_WRITE);
-	auto agent = run_io_thread(request(cs, buf), install(f));
-	wait_for_completion(&cs->thread_info->io_thread_done);
-	kmodel::log_clear();
+	auto agent = served_by_thread(cs, f, buf);
 
 	QueuedBio *unmapped = bio(REQ_OP_READ, 100 * 8, {kBS});
 	unmapped->queue(cs);
