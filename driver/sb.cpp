@@ -251,6 +251,24 @@ void set_sb_privileged(struct block_device *bdev, const struct block_device_oper
 	preempt_enable();
 }
 
+/*
+ * Puts the table the hook replaced back on the disk. Every block device of
+ * the disk has its BD_HAS_SUBMIT_BIO set to the table's before the table
+ * goes in: a bio that still sees the mark then still finds the private
+ * table's submit_bio, never a table without one.
+ */
+static void restore_table(struct gendisk *disk, const struct block_device_operations *orig)
+{
+	struct block_device *part;
+	unsigned long idx;
+
+	rcu_read_lock();
+	xa_for_each(&disk->part_tbl, idx, part)
+		refresh_submit_bio_flag(part, orig);
+	rcu_read_unlock();
+	WRITE_ONCE(disk->fops, orig);
+}
+
 static inline void add_sb_safe(saved_sb_t *ssb)
 {
 	unsigned long flags;
@@ -274,8 +292,8 @@ static void install_sb(saved_sb_t *ssb, struct block_device *whole, submit_bio_f
 		LOG_INFO("restarting mapping");
 	}
 	mutex_lock(&whole->bd_fsfreeze_mutex);
-	WRITE_ONCE(ssb->fops_orig, disk->fops);
-	*ssb->fops = *disk->fops;
+	WRITE_ONCE(ssb->fops_orig, READ_ONCE(disk->fops));
+	*ssb->fops = *ssb->fops_orig;
 	ssb->fops->submit_bio = sb;
 	set_sb_privileged(whole, ssb->fops);
 	mutex_unlock(&whole->bd_fsfreeze_mutex);
@@ -320,13 +338,13 @@ int set_sb(saved_sb_t *ssb, struct block_device *bdev, submit_bio_fn sb)
 
 	/* Linked before the table goes in: the first intercepted bio must find it. */
 	add_sb_safe(ssb);
-	if (disk->fops->submit_bio == sb)
+	if (READ_ONCE(disk->fops)->submit_bio == sb)
 		LOG_INFO("mapping unchanged");
 	else
 		install_sb(ssb, bdev, sb);
 
 	if (part)
-		refresh_submit_bio_flag(part, disk->fops);
+		refresh_submit_bio_flag(part, READ_ONCE(disk->fops));
 	atomic_inc(&ssb->mapped);
 	return 0;
 }
@@ -347,8 +365,8 @@ static inline void bdev_flush_all(struct gendisk *disk)
 		if (IS_ERR(file))
 			continue;
 		bdev = file_bdev(file);
-		if (bdev->bd_disk && bdev->bd_disk->fops)
-			refresh_submit_bio_flag(bdev, bdev->bd_disk->fops);
+		if (bdev->bd_disk && READ_ONCE(bdev->bd_disk->fops))
+			refresh_submit_bio_flag(bdev, READ_ONCE(bdev->bd_disk->fops));
 		sync_blockdev(bdev);
 		bdev_fput(file);
 	}
@@ -380,8 +398,8 @@ int unset_sb(saved_sb_t *ssb)
 		goto out_put_file;
 	}
 
-	if (disk->fops == ssb->fops && ssb->fops_orig)
-		set_sb_privileged(bdev, ssb->fops_orig);
+	if (READ_ONCE(disk->fops) == ssb->fops && ssb->fops_orig)
+		restore_table(disk, ssb->fops_orig);
 	else
 		LOG_INFO("not resetting mapping because mapping has changed on device (%d,%d)!",
 			 ssb->major, ssb->minor);
@@ -405,7 +423,7 @@ static const struct block_device_operations *installed_orig_locked(struct gendis
 	if (!sb_hash)
 		return NULL;
 	list_for_each_entry(ssb, &sb_hash[ssb_hash(disk->major, disk->first_minor)], list)
-		if (ssb->major == disk->major && ssb->minor == disk->first_minor && ssb->fops == disk->fops &&
+		if (ssb->major == disk->major && ssb->minor == disk->first_minor && ssb->fops == READ_ONCE(disk->fops) &&
 		    ssb->fops_orig)
 			return ssb->fops_orig;
 	return NULL;
@@ -438,18 +456,12 @@ static const struct block_device_operations *installed_orig(struct gendisk *disk
 bool end_interception(struct gendisk *disk)
 {
 	const struct block_device_operations *orig;
-	struct block_device *part;
-	unsigned long flags, idx;
+	unsigned long flags;
 
 	spin_lock_irqsave(&sb_mapping_lock, flags);
 	orig = installed_orig_locked(disk);
-	if (orig) {
-		rcu_read_lock();
-		xa_for_each(&disk->part_tbl, idx, part)
-			refresh_submit_bio_flag(part, orig);
-		rcu_read_unlock();
-		WRITE_ONCE(disk->fops, orig);
-	}
+	if (orig)
+		restore_table(disk, orig);
 	spin_unlock_irqrestore(&sb_mapping_lock, flags);
 	return orig != NULL;
 }

@@ -74,8 +74,8 @@ static inline bool test_and_clear_bit(unsigned nr, volatile unsigned long *addr)
 static inline void atomic_or(int i, atomic_t *v) { v->counter.fetch_or(i); }
 static inline void atomic_and(int i, atomic_t *v) { v->counter.fetch_and(i); }
 
-#define READ_ONCE(x) (*(const volatile std::remove_reference_t<decltype(x)> *)&(x))
-#define WRITE_ONCE(x, val) (*(volatile std::remove_reference_t<decltype(x)> *)&(x) = (val))
+#define READ_ONCE(x) __atomic_load_n(&(x), __ATOMIC_RELAXED)
+#define WRITE_ONCE(x, val) __atomic_store_n(&(x), (std::remove_reference_t<decltype(x)>)(val), __ATOMIC_RELAXED)
 #if defined(__SANITIZE_THREAD__)
 // ThreadSanitizer does not model stand-alone fences; a read-modify-write of
 // one shared word orders as strongly and is understood by it.

@@ -175,7 +175,7 @@ static void __submit_bio(struct bio *bio)
 			bio->bi_status = BLK_STS_NOTSUPP;
 			bio_endio(bio);
 		} else {
-			disk->fops->submit_bio(bio);
+			READ_ONCE(disk->fops)->submit_bio(bio);
 		}
 		blk_queue_exit(disk->queue);
 	}

@@ -79,6 +79,74 @@ protected:
 		writers_.clear();
 	}
 
+	// The agent's steps, each run in the agent process; 0 or the failing step's number.
+	int start_snapshot(ztk::ControlDevice &control, int mode, int *id)
+	{
+		auto ssr = std::make_unique<struct snap_shot_request>();
+		ssr->major = (int)MAJOR(sda_->dev(1));
+		ssr->minor = (int)MINOR(sda_->dev(1));
+		ssr->mode = mode;
+		std::snprintf(ssr->backing_file, sizeof(ssr->backing_file), "%s", backing_.c_str());
+		if (control.ioctl(StartZT2, ssr.get()) || !(ssr->mode & SESSION_STARTED))
+			return 3;
+		*id = ssr->id;
+		return 0;
+	}
+	// The service thread: a thread of this process inside RunIOThread,
+	// waited for with ThreadWaitTimeout.
+	kmodel::UserThreadRef serve(ztk::ControlDevice &control, int id, const kmodel::UserMapping &buffer)
+	{
+		std::string name = backing_ + ".cow_ztk" + std::to_string(id);
+		auto service = kmodel::start_thread([id, name, &buffer]() -> int {
+			ztk::ControlDevice own;
+			if (own.open())
+				return -1;
+			struct vx_thread_info ti = {.id = 0, .session_id = id, .file_fd = -1, .buffer_size = BUFFER_BYTES,
+						    .user_addr = (u64)(unsigned long)buffer.user()};
+			ti.file_fd = sys_open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+			if (ti.file_fd < 0)
+				return -2;
+			return own.ioctl(RunIOThread, &ti);
+		});
+		struct snap_shot_request wait = {};
+		wait.id = id;
+		EXPECT_EQ(control.ioctl(ThreadWaitTimeout, &wait), 0);
+		return service;
+	}
+	// The whole snapshot disk, with large reads.
+	int read_snapshot(int id, kmodel::FsImage *image)
+	{
+		std::string node = "/dev/ztk" + std::to_string(id);
+		int fd = sys_open(node.c_str(), O_RDONLY);
+		if (fd < 0)
+			return 5;
+		image->block_size = BS;
+		image->bytes.resize(PART_BYTES);
+		kmodel::UserMapping chunk(32, PROT_READ | PROT_WRITE);
+		for (u64 off = 0; off < PART_BYTES; off += chunk.size()) {
+			if (sys_pread(fd, chunk.user(), chunk.size(), off) != (ssize_t)chunk.size()) {
+				sys_close(fd);
+				return 6;
+			}
+			std::memcpy(image->bytes.data() + off, chunk.data(), chunk.size());
+		}
+		sys_close(fd);
+		return 0;
+	}
+	int stop_snapshot(ztk::ControlDevice &control, int id, kmodel::UserThreadRef service)
+	{
+		struct snap_shot_request stop = {};
+		stop.id = id;
+		if (control.ioctl(StopZT, &stop) || stop.active_sessions != 0)
+			return 11;
+		return service->join() == 0 ? 0 : 12;
+	}
+	static int register_entry_point(ztk::ControlDevice &control)
+	{
+		unsigned long entry = (unsigned long)&blk_mq_submit_bio;
+		return control.ioctl(SetDefaultRequestFnAbs, &entry) ? 2 : 0;
+	}
+
 	kmodel::EmulatedDisk *sda_ = nullptr;
 	kmodel::Workfs *fs_ = nullptr;
 	std::string backing_;
@@ -93,54 +161,16 @@ TEST_F(SnapshotSystemTest, SnapshotEqualsTheFilesystemAtItsInstantAndRecordsCove
 	std::vector<struct change_record_usr_v2> changes;
 	int result = run_agent([&]() -> int {
 		ztk::ControlDevice control;
+		int id = 0;
 		if (control.open())
 			return 1;
-		unsigned long entry = (unsigned long)&blk_mq_submit_bio;
-		if (control.ioctl(SetDefaultRequestFnAbs, &entry))
-			return 2;
-
-		auto ssr = std::make_unique<struct snap_shot_request>();
-		ssr->major = (int)MAJOR(sda_->dev(1));
-		ssr->minor = (int)MINOR(sda_->dev(1));
-		ssr->mode = CHANGE_TRACKING | USER_SPACE_FILE;
-		std::snprintf(ssr->backing_file, sizeof(ssr->backing_file), "%s", backing_.c_str());
-		if (control.ioctl(StartZT2, ssr.get()) || !(ssr->mode & SESSION_STARTED))
-			return 3;
-		const int id = ssr->id;
-
-		// The service thread: a thread of this process inside RunIOThread.
+		if (int step = register_entry_point(control) ?: start_snapshot(control, CHANGE_TRACKING | USER_SPACE_FILE, &id))
+			return step;
 		kmodel::UserMapping buffer(BUFFER_BYTES / PAGE_SIZE, PROT_READ | PROT_WRITE);
-		auto service = kmodel::start_thread([&]() -> int {
-			ztk::ControlDevice own;
-			if (own.open())
-				return -1;
-			struct vx_thread_info ti = {.id = 0, .session_id = id, .file_fd = -1, .buffer_size = BUFFER_BYTES,
-						    .user_addr = (u64)(unsigned long)buffer.user()};
-			std::string name = backing_ + ".cow_ztk" + std::to_string(id);
-			ti.file_fd = sys_open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-			if (ti.file_fd < 0)
-				return -2;
-			return own.ioctl(RunIOThread, &ti);
-		});
-		struct snap_shot_request wait = {};
-		wait.id = id;
-		if (control.ioctl(ThreadWaitTimeout, &wait))
-			return 4;
-
+		auto service = serve(control, id, buffer);
 		// Read the whole snapshot disk while the writers go on.
-		std::string node = "/dev/ztk" + std::to_string(id);
-		int fd = sys_open(node.c_str(), O_RDONLY);
-		if (fd < 0)
-			return 5;
-		snapshot.block_size = BS;
-		snapshot.bytes.resize(PART_BYTES);
-		kmodel::UserMapping chunk(32, PROT_READ | PROT_WRITE);
-		for (u64 off = 0; off < PART_BYTES; off += chunk.size()) {
-			if (sys_pread(fd, chunk.user(), chunk.size(), off) != (ssize_t)chunk.size())
-				return 6;
-			std::memcpy(snapshot.bytes.data() + off, chunk.data(), chunk.size());
-		}
-		sys_close(fd);
+		if (int step = read_snapshot(id, &snapshot))
+			return step;
 
 		stop_writers();
 		if (fs_->sync())
@@ -158,14 +188,7 @@ TEST_F(SnapshotSystemTest, SnapshotEqualsTheFilesystemAtItsInstantAndRecordsCove
 			if (n == 0 && crr.inqueue == 0)
 				break;
 		}
-
-		struct snap_shot_request stop = {};
-		stop.id = id;
-		if (control.ioctl(StopZT, &stop) || stop.active_sessions != 0)
-			return 11;
-		if (service->join() != 0)
-			return 12;
-		return 0;
+		return stop_snapshot(control, id, service);
 	});
 	ASSERT_EQ(result, 0) << machine().log_text();
 
@@ -190,6 +213,37 @@ TEST_F(SnapshotSystemTest, SnapshotEqualsTheFilesystemAtItsInstantAndRecordsCove
 		EXPECT_TRUE(recorded.count(b)) << "block " << b << " changed without a record";
 	}
 	EXPECT_GT(changed, 0u) << "the writers changed blocks after the snapshot";
+}
+
+TEST_F(SnapshotSystemTest, SessionsStartedAndStoppedOneAfterAnotherUnderLoadEachShowTheirInstant)
+{
+	start_writers(3);
+	constexpr int ROUNDS = 4;
+	std::vector<kmodel::FsImage> snapshots(ROUNDS), at_freeze(ROUNDS);
+	int result = run_agent([&]() -> int {
+		ztk::ControlDevice control;
+		if (control.open())
+			return 1;
+		if (int step = register_entry_point(control))
+			return step;
+		kmodel::UserMapping buffer(BUFFER_BYTES / PAGE_SIZE, PROT_READ | PROT_WRITE);
+		for (int round = 0; round < ROUNDS; round++) {
+			int id = 0;
+			if (int step = start_snapshot(control, USER_SPACE_FILE, &id))
+				return step;
+			at_freeze[round] = fs_->oracle_at_freeze();
+			auto service = serve(control, id, buffer);
+			if (int step = read_snapshot(id, &snapshots[round]) ?: stop_snapshot(control, id, service))
+				return 100 * (round + 1) + step;
+		}
+		return 0;
+	});
+	stop_writers();
+	ASSERT_EQ(result, 0) << machine().log_text();
+	EXPECT_EQ(fs_->freeze_count(), (unsigned long)ROUNDS);
+	for (int round = 0; round < ROUNDS; round++)
+		EXPECT_EQ(snapshots[round].first_difference(at_freeze[round]), -1) << "round " << round;
+	EXPECT_NE(at_freeze[0].first_difference(at_freeze[ROUNDS - 1]), -1) << "the writers changed the filesystem meanwhile";
 }
 
 } // namespace
