@@ -47,7 +47,6 @@ static ssize_t cow_write(struct file *file, const char __user *buffer, size_t co
 static __poll_t cow_poll(struct file *file, struct poll_table_struct *table);
 static int cow_mmap(struct file *file, struct vm_area_struct *area);
 static int handle_ioctlGetChangedRecords(unsigned long argument);
-static void unlink_session(struct cow_session *cs);
 static int handle_ioctlGetChangedRecordsV2(unsigned long argument);
 static int handel_RunIOThread(unsigned long argument);
 static int handle_ioctlSetDefaultRequestFnAbs(unsigned long argument);
@@ -466,12 +465,12 @@ static int handle_ioctlGetZTDev(unsigned long argument)
 }
 
 /* A text with its NUL; the bytes after it keep what the caller sent. */
-static void copy_session_text(struct get_string *gs, const char *text, size_t field)
+static void copy_session_text(char *dst, const char *text, size_t field)
 {
 	size_t len = strnlen(text, field - 1);
 
-	memcpy(gs->string, text, len);
-	gs->string[len] = '\0';
+	memcpy(dst, text, len);
+	dst[len] = '\0';
 }
 
 /* The text of the session named by gs->id: 0, or -1 leaving gs as it was. */
@@ -483,7 +482,7 @@ static int copy_session_string(struct get_string *gs, const char *(*text)(struct
 	down(&session_list_lock);
 	cs = get_cow_session_by_id(gs->id);
 	if (cs) {
-		copy_session_text(gs, text(cs), ZTK_PATH_LEN);
+		copy_session_text(gs->string, text(cs), ZTK_PATH_LEN);
 		ret = 0;
 	}
 	up(&session_list_lock);
@@ -576,13 +575,6 @@ static struct snap_shot_request *copy_in_request(unsigned long argument)
 		return NULL;
 	}
 	return ssr;
-}
-
-static void unlink_session(struct cow_session *cs)
-{
-	down(&session_list_lock);
-	list_del(&cs->list);
-	up(&session_list_lock);
 }
 
 /* workLock held. */
@@ -708,15 +700,6 @@ int bdev_stop_wait_flush(int id)
 	return 1;
 }
 
-/* The stored name with its NUL; the caller's bytes after it stay. */
-static void copy_backing_name(struct snap_shot_request *ssr, struct cow_session *cs)
-{
-	size_t len = strnlen(cs->other_info->backing_file, ZTK_PATH_LEN - 1);
-
-	memcpy(ssr->backing_file, cs->other_info->backing_file, len);
-	ssr->backing_file[len] = '\0';
-}
-
 int ioctl_stop_ztk_session(struct snap_shot_request *ssr)
 {
 	struct cow_session *cs;
@@ -739,7 +722,8 @@ int ioctl_stop_ztk_session(struct snap_shot_request *ssr)
 	LOG_INFO("stopping ztk session ztk%d.", id);
 	list_del(&cs->list);
 	up(&session_list_lock);
-	copy_backing_name(ssr, cs);
+	/* The stored name with its NUL; the caller's bytes after it stay. */
+	copy_session_text(ssr->backing_file, cs->other_info->backing_file, ZTK_PATH_LEN);
 	stop_cow_session(cs);
 	put_cow_session(cs);
 	LOG_INFO("ztk session ztk%d stopped.", id);

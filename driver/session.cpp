@@ -641,7 +641,7 @@ static inline void current_kernel_time(struct timespec64 *ts)
 	ktime_get_coarse_real_ts64(ts);
 }
 
-static void unlist_session(struct cow_session *cs)
+void unlink_session(struct cow_session *cs)
 {
 	down(&session_list_lock);
 	list_del(&cs->list);
@@ -729,19 +729,19 @@ int start_cow_session(struct cow_session *cs)
 	ret = bdev_thaw(cs->bdev);
 	if (ret) {
 		LOG_ERROR("could not thaw block device (%d,%d).", M, m);
-		unlist_session(cs);
+		unlink_session(cs);
 		return ret;
 	}
 	current_kernel_time(&thaw_time);
 
 	if (!(cs->mode & USER_SPACE_FILE)) {
 		LOG_ERROR("Error: USER_SPACE_FILE was not set!");
-		unlist_session(cs);
+		unlink_session(cs);
 		return 1;
 	}
 	cs->clone_id = blkdev_clone(cs->dev, cs);
 	if (cs->clone_id == -ENOMEM) {
-		unlist_session(cs);
+		unlink_session(cs);
 		LOG_ERROR("could not set up clone device for device (%d,%d)", M, m);
 		return 1;
 	}

@@ -125,6 +125,8 @@ struct cow_session *alloc_cow_session(void);
 int start_cow_session(struct cow_session *cs);
 int stop_cow_session(struct cow_session *cs);
 void stop_all_cow_sessions(void);
+/* Out of session_list_head, under session_list_lock. */
+void unlink_session(struct cow_session *cs);
 struct timespec64;
 void calcTimeDiff(struct timespec64 *start, struct timespec64 *end, struct timespec64 *timeDiff);
 void put_cow_session(struct cow_session *cs);
