@@ -763,7 +763,9 @@ ssize_t bdev_direct_io(struct kiocb *iocb, struct iov_iter *iter, bool write)
 	size_t count = (size_t)std::min<loff_t>((loff_t)iov_iter_count(iter), size - pos);
 	unsigned lbs = bdev_logical_block_size(bdev);
 	size_t done = 0;
-	int err = 0;
+	int err = write ? pagecache_prepare_direct_write(bdev, pos, count) : 0;
+	if (err)
+		return err;
 	while (done < count) {
 		loff_t start = (pos + (loff_t)done) & ~(loff_t)(lbs - 1);
 		size_t skip = (size_t)(pos + (loff_t)done - start);

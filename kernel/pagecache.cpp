@@ -315,8 +315,8 @@ class WritebackBuilder {
 public:
 	WritebackBuilder(struct address_space *mapping, WritebackBatch *batch) : mapping_(mapping), batch_(batch) {}
 
-	// Adds the sectors in mask of page p (locked by the caller, its dirty
-	// bits already cleared) whose data was copied into copy. Takes over
+	// Adds the sectors in mask of page p (locked by the caller and put
+	// under write-back by start_page_writeback) whose data was copied into copy. Takes over
 	// the caller's reference on copy. Returns 0, or -ENOMEM when no bio
 	// could be had: the sectors not sent are dirty again.
 	int add_page(const PagePtr &p, u8 mask, struct page *copy)
@@ -423,17 +423,34 @@ std::vector<PagePtr> pages_in_range(MappingHost *h, pgoff_t first, pgoff_t last,
 	return out;
 }
 
-// Takes the dirty sectors of a locked page. Returns 0 when it has none.
-u8 take_dirty(struct address_space *mapping, CachedPage *p)
+// Takes the dirty sectors of a locked page and puts it under write-back
+// in the same step, as clearing a folio's dirty flag for I/O and starting
+// its write-back do under the folio lock: a walk of the mapping never
+// finds the page neither dirty nor under write-back while its data is on
+// the way to the disk, so a wait for the range's write-back waits for it.
+// The write-back count taken here holds until end_page_setup, by which
+// time the page's bios count it themselves. Returns 0 when it has none.
+u8 start_page_writeback(struct address_space *mapping, CachedPage *p)
 {
 	MappingHost *h = mapping->i_private;
 	unsigned long hflags = lock_host(h);
 	u8 mask = p->dirty;
 	p->dirty = 0;
+	if (mask)
+		p->writeback++;
 	unlock_host(h, hflags);
 	if (mask)
 		atomic_long_dec(&mapping->nrdirty);
 	return mask;
+}
+
+// Drops the write-back count start_page_writeback took.
+void end_page_setup(MappingHost *h, CachedPage *p)
+{
+	unsigned long hflags = lock_host(h);
+	p->writeback--;
+	unlock_host(h, hflags);
+	wake_up_all(&h->wait);
 }
 
 // Starts write-back of the dirty pages in [first, last]. A page whose
@@ -454,11 +471,13 @@ int write_range(struct address_space *mapping, pgoff_t first, pgoff_t last, Writ
 			break;
 		}
 		memcpy(page_address(copy), p->data, PAGE_SIZE);
-		u8 mask = take_dirty(mapping, p.get());
-		if (mask)
+		u8 mask = start_page_writeback(mapping, p.get());
+		if (mask) {
 			err = builder.add_page(p, mask, copy);
-		else
+			end_page_setup(h, p.get());
+		} else {
 			__free_page(copy);
+		}
 		unlock_page(h, p.get());
 		if (err)
 			break;
@@ -620,6 +639,14 @@ int pagecache_read(struct block_device *bdev, loff_t offset, void *buf, size_t l
 		dst += n;
 		return 0;
 	});
+}
+
+int pagecache_prepare_direct_write(struct block_device *bdev, loff_t offset, size_t len)
+{
+	struct address_space *mapping = load_mapping(bdev);
+	if (!mapping || !len)
+		return 0;
+	return filemap_write_and_wait_range(mapping, offset, offset + (loff_t)len - 1);
 }
 
 void pagecache_update_clean(struct block_device *bdev, loff_t offset, const void *data, size_t len)

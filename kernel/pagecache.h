@@ -55,6 +55,12 @@ struct address_space *bdev_mapping(struct block_device *bdev);
 // -EIO when a read-in fails, -ENOMEM when no page can be had).
 int pagecache_write(struct block_device *bdev, loff_t offset, const void *data, size_t len);
 int pagecache_read(struct block_device *bdev, loff_t offset, void *buf, size_t len);
+// Readies the cache for a direct write of len bytes at offset, as a block
+// device's O_DIRECT write does before it sends its bios: dirty cached data
+// of the range is written back and every write-back in flight there has
+// ended, so that no older copy of those bytes lands on the disk after the
+// direct write. Returns 0 or the error of that write-back.
+int pagecache_prepare_direct_write(struct block_device *bdev, loff_t offset, size_t len);
 // Copies data into pages of the range that are cached, without dirtying
 // them: keeps the cache coherent with a write that went to the disk directly.
 void pagecache_update_clean(struct block_device *bdev, loff_t offset, const void *data, size_t len);

@@ -155,9 +155,7 @@ int Workfs::write_block(u64 blk, const void *data, WriteMode mode)
 	if (mode == WriteMode::buffered) {
 		err = pagecache_write(bdev(), offset, data, fi->block_size);
 	} else {
-		// Older cached data of the block must reach the disk first, or its
-		// write-back could land after this write.
-		err = filemap_write_and_wait_range(bdev_mapping(bdev()), offset, offset + fi->block_size - 1);
+		err = pagecache_prepare_direct_write(bdev(), offset, fi->block_size);
 		if (!err)
 			err = bdev_write_sync(bdev(), (sector_t)(offset >> SECTOR_SHIFT), data, fi->block_size);
 		if (!err)

@@ -1,12 +1,17 @@
 // The device page cache: buffered writes stay dirty in the cache until
 // write-back sends them as bios; write-back sends exactly the dirty
 // sectors, reports errors and keeps the data; cache flushes; swap writes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include "kernel/blkdev.h"
 #include "kernel/fault.h"
 #include "kernel/machine_block.h"
 #include "kernel/mm.h"
 #include "kernel/pagecache.h"
+#include "kernel/process.h"
+#include "kernel/syscalls.h"
+#include "kernel/workfs.h"
+#include "tests/kernel/block_test_util.h"
 
 using namespace kmodel;
 
@@ -131,6 +136,122 @@ TEST_F(PagecacheTest, AccessOutsideTheDeviceIsRefused)
 	EXPECT_EQ(pagecache_read(bdev, (1 << 20) - 100, buf, sizeof(buf)), -EINVAL);
 	EXPECT_EQ(pagecache_write(bdev, -1, buf, sizeof(buf)), -EINVAL);
 	EXPECT_EQ(pagecache_stats(bdev).dirty_pages, 0);
+}
+
+// A RAM disk of its own that can hold the write bio of one sector inside
+// submit_bio until told to go on, and notes the first byte of every write
+// that reaches its medium, in order.
+struct GatedDisk {
+	static constexpr sector_t CAPACITY = 64;
+	static inline std::mutex mutex;
+	static inline std::vector<u8> medium;
+	static inline std::vector<std::pair<sector_t, u8>> writes;
+	static inline std::atomic<sector_t> gate_sector{~(sector_t)0};
+	static inline struct completion held, go_on;
+
+	static void reset(sector_t gate)
+	{
+		medium.assign(CAPACITY << SECTOR_SHIFT, 0);
+		writes.clear();
+		gate_sector = gate;
+		init_completion(&held);
+		init_completion(&go_on);
+	}
+	static std::vector<std::pair<sector_t, u8>> writes_seen()
+	{
+		std::lock_guard<std::mutex> guard(mutex);
+		return writes;
+	}
+	static void submit(struct bio *bio)
+	{
+		bool write = op_is_write(bio->bi_opf);
+		if (write && bio->bi_iter.bi_sector == gate_sector) {
+			gate_sector = ~(sector_t)0;
+			complete(&held);
+			wait_for_completion(&go_on);
+		}
+		std::lock_guard<std::mutex> guard(mutex);
+		sector_t sector = bio->bi_iter.bi_sector;
+		size_t at = sector << SECTOR_SHIFT;
+		struct bio_vec bv;
+		struct bvec_iter iter;
+		bio_for_each_segment(bv, bio, iter) {
+			u8 *page = (u8 *)page_address(bv.bv_page) + bv.bv_offset;
+			if (write && at == sector << SECTOR_SHIFT)
+				writes.emplace_back(sector, page[0]);
+			if (write)
+				memcpy(medium.data() + at, page, bv.bv_len);
+			else
+				memcpy(page, medium.data() + at, bv.bv_len);
+			at += bv.bv_len;
+		}
+		bio_endio(bio);
+	}
+};
+
+const struct block_device_operations gated_fops = {.submit_bio = GatedDisk::submit};
+
+// Write-back of pages 0 and 2 goes out as two bios; the first is held in
+// the disk while the second page has already given up its dirty bits.
+// A direct write of page 2 in that moment must wait for the older copy's
+// write-back, or that copy lands on the disk after it.
+TEST(PagecacheWriteBack, ADirectWriteWaitsForWriteBackInFlightOfItsRange)
+{
+	struct Case {
+		const char *name;
+		std::function<int(Workfs *)> direct_write;	// of 'c' over page 2
+	} cases[] = {
+		{"workload filesystem",
+		 [](Workfs *fs) {
+			 std::string c(PAGE_SIZE, 'c');
+			 return fs->write_block(2, c.data(), WriteMode::direct);
+		 }},
+		{"block device file",
+		 [](Workfs *) {
+			 std::string c(PAGE_SIZE, 'c');
+			 int fd = sys_open("/dev/gated0", O_RDWR | O_DIRECT);
+			 if (fd < 0)
+				 return -errno;
+			 long n = sys_pwrite(fd, c.data(), c.size(), 2 * PAGE_SIZE);
+			 sys_close(fd);
+			 return n == (long)c.size() ? 0 : -EIO;
+		 }},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Machine machine;
+		GatedDisk::reset(0);
+		struct gendisk *disk = blocktest::add_bio_disk("gated0", 240, &gated_fops, GatedDisk::CAPACITY);
+		struct block_device *bdev = disk->part0;
+		Workfs *fs = mount_workfs(machine, bdev, {.block_size = PAGE_SIZE});
+		ASSERT_NE(fs, nullptr);
+		std::string a(PAGE_SIZE, 'a'), b(PAGE_SIZE, 'b');
+		ASSERT_EQ(fs->write_block(0, a.data(), WriteMode::buffered), 0);
+		ASSERT_EQ(fs->write_block(2, b.data(), WriteMode::buffered), 0);
+
+		blocktest::Task writeback([&] { EXPECT_EQ(sync_blockdev(bdev), 0); }, "flush");
+		wait_for_completion(&GatedDisk::held);
+		UserThreadRef writer = machine.start_process([&] { return c.direct_write(fs); });
+		while (!writer->finished() && writer->task()->on_rq.load())
+			std::this_thread::sleep_for(std::chrono::microseconds(100));
+		EXPECT_FALSE(writer->finished()) << "the direct write did not wait for the write-back in flight";
+		EXPECT_TRUE(GatedDisk::writes_seen().empty());
+
+		complete(&GatedDisk::go_on);
+		writeback.join();
+		EXPECT_EQ(writer->join(), 0);
+		using Writes = std::vector<std::pair<sector_t, u8>>;
+		EXPECT_EQ(GatedDisk::writes_seen(), (Writes{{0, 'a'}, {16, 'b'}, {16, 'c'}}));
+		std::string on_disk(PAGE_SIZE, '\0');
+		ASSERT_EQ(bdev_read_sync(bdev, 16, on_disk.data(), PAGE_SIZE), 0);
+		EXPECT_EQ(on_disk, std::string(PAGE_SIZE, 'c'));
+		std::string cached(PAGE_SIZE, '\0');
+		ASSERT_EQ(fs->read_block(2, cached.data()), 0);
+		EXPECT_EQ(cached, std::string(PAGE_SIZE, 'c'));
+		EXPECT_EQ(pagecache_stats(bdev).dirty_pages, 0);
+		EXPECT_EQ(workfs_unmount(fs), 0);
+		blocktest::remove_bio_disk(disk);
+	}
 }
 
 TEST(BlkdevIssueFlush, ResultFollowsTheDiskCache)
