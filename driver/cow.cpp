@@ -622,19 +622,18 @@ static void fill_start_reply(struct snap_shot_request *ssr, struct cow_session *
 	ssr->mode |= SESSION_STARTED;
 }
 
-struct cow_session *ioctl_start_ztk_session(struct snap_shot_request *ssr)
+/* workLock held: the start core, the started session or null. */
+static struct cow_session *start_ztk_session(struct snap_shot_request *ssr)
 {
-	struct cow_session *cs = NULL;
+	struct cow_session *cs;
 	int M, m;
 
-	if (down_interruptible(&workLock))
-		return NULL;
 	if (start_refused(ssr))
-		goto out;
+		return NULL;
 	cs = new_cow_session(ssr);
 	if (!cs) {
 		LOG_ERROR("could not create new session for device:(%d,%d).", ssr->major, ssr->minor);
-		goto out;
+		return NULL;
 	}
 	M = (int)MAJOR(cs->dev);
 	m = (int)MINOR(cs->dev);
@@ -643,40 +642,57 @@ struct cow_session *ioctl_start_ztk_session(struct snap_shot_request *ssr)
 		LOG_ERROR("could not start new session for device:(%d,%d).", M, m);
 		stop_cow_session(cs);
 		put_cow_session(cs);
-		cs = NULL;
-		goto out;
+		return NULL;
 	}
 	LOG_INFO("session started for device:(%d,%d) with session id: ztk%d", M, m, cs->clone_id);
 	fill_start_reply(ssr, cs);
-out:
+	return cs;
+}
+
+struct cow_session *ioctl_start_ztk_session(struct snap_shot_request *ssr)
+{
+	struct cow_session *cs;
+
+	if (down_interruptible(&workLock))
+		return NULL;
+	cs = start_ztk_session(ssr);
 	up(&workLock);
 	return cs;
 }
 
+/*
+ * The reply goes out with workLock still held: until the agent has the id,
+ * no stop or unload can free the session, so a reply that cannot be
+ * delivered takes back the very session this start made.
+ */
 static int handle_ioctlStartZT2(unsigned long argument)
 {
 	struct snap_shot_request *ssr = copy_in_request(argument);
-	struct cow_session *cs;
+	struct cow_session *cs = NULL;
+	bool locked;
+	int ret;
 
 	if (!ssr)
 		return -1;
-	cs = ioctl_start_ztk_session(ssr);
+	locked = !down_interruptible(&workLock);
+	if (locked)
+		cs = start_ztk_session(ssr);
 	ssr->active_sessions = session_count;
+	ret = cs ? 0 : -1;
 	if (copy_to_user((void __user *)argument, ssr, sizeof(*ssr))) {
 		LOG_ERROR("Could not copy snapshot request to user space.");
 		if (cs) {
 			/* The agent never learns of it: nothing of it may remain. */
-			down(&workLock);
 			unlink_session(cs);
 			stop_cow_session(cs);
 			put_cow_session(cs);
-			up(&workLock);
 		}
-		kfree(ssr);
-		return -1;
+		ret = -1;
 	}
+	if (locked)
+		up(&workLock);
 	kfree(ssr);
-	return cs ? 0 : -1;
+	return ret;
 }
 
 /* Flushes and shuts the session's snapshot disk down, retrying while it is open. */
@@ -700,23 +716,20 @@ int bdev_stop_wait_flush(int id)
 	return 1;
 }
 
-int ioctl_stop_ztk_session(struct snap_shot_request *ssr)
+/* workLock held: the stop core, 0 or 1 as ioctl_stop_ztk_session. */
+static int stop_ztk_session(struct snap_shot_request *ssr)
 {
 	struct cow_session *cs;
 	int id = ssr->id;
 
-	if (down_interruptible(&workLock))
-		return 1;
 	if (bdev_stop_wait_flush(id)) {
 		LOG_ERROR("Can not stop mounted ztk session ztk%d, please unmount and try again.", id);
-		up(&workLock);
 		return 1;
 	}
 	down(&session_list_lock);
 	cs = get_cow_session_by_id(id);
 	if (!cs) {
 		up(&session_list_lock);
-		up(&workLock);
 		return 0;
 	}
 	LOG_INFO("stopping ztk session ztk%d.", id);
@@ -727,8 +740,18 @@ int ioctl_stop_ztk_session(struct snap_shot_request *ssr)
 	stop_cow_session(cs);
 	put_cow_session(cs);
 	LOG_INFO("ztk session ztk%d stopped.", id);
-	up(&workLock);
 	return 0;
+}
+
+int ioctl_stop_ztk_session(struct snap_shot_request *ssr)
+{
+	int r;
+
+	if (down_interruptible(&workLock))
+		return 1;
+	r = stop_ztk_session(ssr);
+	up(&workLock);
+	return r;
 }
 
 static int handle_ioctlStopZT(unsigned long argument)
@@ -790,8 +813,12 @@ static int handle_ioctlNoThreadShutdown(unsigned long argument)
 	}
 	invalidate_session(cs, "NO THREADS");
 	LOG_ERROR("zentap session ztk%d had no threads running, shutting down!", cs->clone_id);
+	/*
+	 * Stopped without letting workLock go: in between, another stop and
+	 * a new start could give the id to a session that is not this one.
+	 */
+	stop_ztk_session(ssr);
 	up(&workLock);
-	ioctl_stop_ztk_session(ssr);
 	kfree(ssr);
 	return -1;
 }

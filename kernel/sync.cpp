@@ -777,3 +777,15 @@ bool completion_done(struct completion *x)
 	spin_unlock_irqrestore(&x->wait.lock, flags);
 	return done;
 }
+
+size_t kmodel::semaphore_waiters(struct semaphore *sem)
+{
+	unsigned long flags;
+	size_t n = 0;
+	struct list_head *pos;
+	spin_lock_irqsave(&sem->lock, flags);
+	list_for_each(pos, &sem->wait_list)
+		n++;
+	spin_unlock_irqrestore(&sem->lock, flags);
+	return n;
+}

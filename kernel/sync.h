@@ -335,3 +335,11 @@ long wait_for_completion_interruptible_timeout(struct completion *x, unsigned lo
 bool try_wait_for_completion(struct completion *x);
 // True when a wait would not sleep.
 bool completion_done(struct completion *x);
+
+namespace kmodel {
+
+// How many tasks wait in a down() of sem. up() hands the semaphore to the
+// longest waiter, so a test that queues tasks one by one knows their order.
+size_t semaphore_waiters(struct semaphore *sem);
+
+} // namespace kmodel

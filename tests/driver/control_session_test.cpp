@@ -7,6 +7,10 @@
 #include "kernel/fs.h"
 #include "kernel/process.h"
 #include "kernel/syscalls.h"
+#include "kernel/sync.h"
+#include "kernel/uaccess.h"
+
+#include <sys/mman.h>
 
 #include <fcntl.h>
 
@@ -214,6 +218,97 @@ TEST_F(ControlSessionTest, SessionsWithoutServiceThreadAreWaitedForAndShutDown)
 	EXPECT_EQ(get_cow_session_count(), 0);
 	EXPECT_EQ(get_blkdev_replica(1), nullptr);
 	EXPECT_EQ(sda_->disk()->fops, orig_fops_);
+}
+
+// Commands queued on workLock one by one, while the test holds it, get it
+// in that order once the test lets it go.
+class CommandRaceTest : public ControlSessionTest {
+protected:
+	// Sends cmd from an agent process of its own and waits until it waits
+	// for workLock behind `ahead` others.
+	kmodel::UserThreadRef queue_command(unsigned int cmd, void *record, size_t ahead)
+	{
+		auto agent = machine().start_process(
+			[cmd, record] {
+				ztk::ControlDevice control;
+				return control.open() ?: control.ioctl(cmd, record);
+			},
+			{.comm = ztk_test::kAgentComm});
+		bool queued = false;
+		for (int i = 0; i < 200000 && !queued && !agent->finished(); i++) {
+			queued = kmodel::semaphore_waiters(&workLock) == ahead + 1;
+			if (!queued)
+				std::this_thread::sleep_for(std::chrono::microseconds(50));
+		}
+		EXPECT_TRUE(queued) << "command " << cmd << " never waited for workLock";
+		return agent;
+	}
+};
+
+TEST_F(CommandRaceTest, AStartWhoseReplyIsLostTakesBackItsOwnSessionBeforeAWaitingStopOrUnload)
+{
+	struct Case {
+		const char *what;
+		unsigned int racer;
+	} cases[] = {
+		{"a stop of the id the start is about to give", StopZT},
+		{"an unload", Unload},	// last: it ends all starts
+	};
+	FastClock fast;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		// The caller can read its record but not take the reply.
+		kmodel::UserMapping reply((sizeof(struct snap_shot_request) + PAGE_SIZE - 1) / PAGE_SIZE,
+					  PROT_READ | PROT_WRITE);
+		std::memcpy(reply.data(), request().get(), sizeof(struct snap_shot_request));
+		reply.protect(PROT_READ);
+		auto stop = request();
+		stop->id = 1;
+		kmodel::log_clear();
+
+		down(&workLock);
+		auto starter = queue_command(StartZT2, reply.data(), 0);
+		auto racer = queue_command(c.racer, stop.get(), 1);
+		up(&workLock);
+		EXPECT_EQ(starter->join(), -1);
+		EXPECT_EQ(racer->join(), 0);
+
+		EXPECT_TRUE(kmodel::log_contains("ztk: ERROR: Could not copy snapshot request to user space."));
+		EXPECT_FALSE(kmodel::log_contains("ztk: INFO: stopping ztk session ztk1."))
+			<< "the racer found no session: the start had taken it back";
+		EXPECT_EQ(session_count, 0);
+		EXPECT_EQ(get_cow_session_count(), 0);
+		EXPECT_EQ(get_blkdev_replica(1), nullptr);
+		EXPECT_EQ(sda_->disk()->fops, orig_fops_);
+	}
+}
+
+TEST_F(CommandRaceTest, NoThreadShutdownStopsTheSessionItFoundNotTheNextOneWithItsId)
+{
+	ASSERT_EQ(start_session(), 1);
+	auto give_up = request();
+	give_up->id = 1;
+	auto stop = request();
+	stop->id = 1;
+	auto next = request("/c/img");
+	FastClock fast;
+
+	down(&workLock);
+	auto giver = queue_command(NoThreadShutdown, give_up.get(), 0);
+	auto stopper = queue_command(StopZT, stop.get(), 1);
+	auto starter = queue_command(StartZT2, next.get(), 2);
+	up(&workLock);
+	EXPECT_EQ(giver->join(), -1);
+	EXPECT_EQ(stopper->join(), 0);
+	EXPECT_EQ(starter->join(), 0);
+
+	EXPECT_EQ(next->id, 1) << "the new session took the freed id";
+	EXPECT_EQ(session_count, 1) << "the new session still runs";
+	EXPECT_NE(get_blkdev_replica(1), nullptr);
+	struct cow_session *cs = get_cow_session_by_id(1);
+	ASSERT_NE(cs, nullptr);
+	EXPECT_STREQ(cs->other_info->backing_file, "/c/img.cow_ztk1");
+	EXPECT_FALSE(is_error(cs));
 }
 
 TEST_F(ControlSessionTest, UnloadStopsEverySession)
