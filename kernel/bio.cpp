@@ -364,8 +364,10 @@ struct bio *bio_alloc_bioset(struct block_device *bdev, unsigned short nr_vecs, 
 	// A set made without vectors cannot give bios that carry them.
 	if (WARN_ON_ONCE(!(bs->flags & BIOSET_NEED_BVECS) && nr_vecs > 0))
 		return nullptr;
-	if (nr_vecs > BIO_MAX_VECS)
+	if (nr_vecs > BIO_MAX_VECS) {
+		report("bug", "BUG: bio_alloc_bioset of %u vectors, more than BIO_MAX_VECS (%u)", nr_vecs, BIO_MAX_VECS);
 		return nullptr;
+	}
 
 	void *p = alloc_from_pool(bs, gfp_mask);
 	if (!p)

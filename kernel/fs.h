@@ -166,6 +166,11 @@ struct files_struct *task_files(struct task_struct *task);
 // Open descriptors of a table, in ascending order.
 std::vector<int> files_open_fds(struct files_struct *files);
 
+// The fallocate modes of a memory filesystem (tmpfs) and of a disk
+// filesystem that can also zero ranges (ext4, xfs).
+#define TMPFS_FALLOCATE_MODES (FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE)
+#define DISKFS_FALLOCATE_MODES (FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE)
+
 // Memory-backed files with chosen operations and injected errors.
 struct TestFileOptions {
 	bool read = false;		// f_op->read
@@ -173,6 +178,7 @@ struct TestFileOptions {
 	bool read_iter = true;		// f_op->read_iter
 	bool write_iter = true;		// f_op->write_iter
 	bool fallocate = true;
+	int fallocate_modes = TMPFS_FALLOCATE_MODES;	// others: -EOPNOTSUPP
 	long enospc_after = -1;		// total bytes writes may store; then -ENOSPC
 	int read_error = 0;		// e.g. EIO: reads reaching read_error_from fail
 	loff_t read_error_from = 0;

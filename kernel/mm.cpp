@@ -22,6 +22,9 @@ struct Registry {
 	// vmalloc areas: address -> (asked size, mapped size).
 	std::shared_mutex areas_mutex;
 	std::map<uintptr_t, std::pair<size_t, size_t>> areas;
+	// Small kmalloc and slab objects: address -> size.
+	std::shared_mutex objects_mutex;
+	std::map<uintptr_t, size_t> objects;
 };
 
 Registry &registry()
@@ -42,6 +45,18 @@ typename Map::const_iterator containing(const Map &map, uintptr_t a, size_t (*le
 
 size_t block_length(struct page *const &head) { return PAGE_SIZE << head->order; }
 size_t area_length(const std::pair<size_t, size_t> &area) { return area.second; }
+size_t object_length(const size_t &size) { return size; }
+
+// Whether a..a+n meets an entry of a map of disjoint ranges.
+template <typename Map>
+bool overlaps(const Map &map, uintptr_t a, size_t n, size_t (*length)(const typename Map::mapped_type &))
+{
+	auto it = map.lower_bound(a + n);
+	if (it == map.begin())
+		return false;
+	--it;
+	return it->first + length(it->second) > a;
+}
 
 bool injected_failure(std::string_view site, gfp_t gfp)
 {
@@ -62,6 +77,18 @@ unsigned long total_ram_pages()
 } // namespace
 
 namespace kmodel::mm {
+
+void register_object(const void *obj, size_t size)
+{
+	std::unique_lock<std::shared_mutex> guard(registry().objects_mutex);
+	registry().objects[(uintptr_t)obj] = std::max<size_t>(size, 1);
+}
+
+void unregister_object(const void *obj)
+{
+	std::unique_lock<std::shared_mutex> guard(registry().objects_mutex);
+	registry().objects.erase((uintptr_t)obj);
+}
 
 struct page *alloc_block(unsigned int order, bool zero, bool compound)
 {
@@ -197,6 +224,25 @@ struct page *virt_to_page(const void *addr)
 }
 
 bool virt_addr_valid(const void *addr) { return virt_to_page(addr) != nullptr; }
+
+bool kmodel::is_kernel_memory(const void *addr, size_t size)
+{
+	uintptr_t a = (uintptr_t)addr;
+	size_t n = std::max<size_t>(size, 1);
+	Registry &r = registry();
+	{
+		std::shared_lock<std::shared_mutex> guard(r.objects_mutex);
+		if (overlaps(r.objects, a, n, object_length))
+			return true;
+	}
+	{
+		std::shared_lock<std::shared_mutex> guard(r.blocks_mutex);
+		if (overlaps(r.blocks, a, n, block_length))
+			return true;
+	}
+	std::shared_lock<std::shared_mutex> guard(r.areas_mutex);
+	return overlaps(r.areas, a, n, area_length);
+}
 
 // vmalloc
 

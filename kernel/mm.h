@@ -81,6 +81,12 @@ static inline void *page_address(const struct page *page) { return page->virtual
 struct page *virt_to_page(const void *addr);
 bool virt_addr_valid(const void *addr);
 
+namespace kmodel {
+// True when any byte of addr..addr+size lies in memory the kernel
+// allocated: kmalloc and slab objects, pages, vmalloc areas.
+bool is_kernel_memory(const void *addr, size_t size);
+}
+
 static inline void set_page_private(struct page *page, unsigned long data) { page->private_ = data; }
 static inline unsigned long page_private(const struct page *page) { return page->private_; }
 

@@ -35,4 +35,9 @@ void free_block(struct page *head);
 // the log (unless __GFP_NOWARN), as the kernel's WARN does.
 bool order_too_large(unsigned int order, gfp_t gfp, const char *what, size_t size);
 
+// Small kmalloc and slab objects by address, so that user copies can
+// tell kernel memory from user memory.
+void register_object(const void *obj, size_t size);
+void unregister_object(const void *obj);
+
 } // namespace kmodel::mm

@@ -129,6 +129,20 @@ UserThreadRef fork_process(std::function<int()> child_main)
 	return launch(task, std::move(child_main));
 }
 
+UserTaskScope::UserTaskScope(const ProcessOptions &opts)
+	: task_(create_process_task(current, {.comm = opts.comm, .compat = opts.compat}))
+{
+	task_->files = files_new();
+	binding_ = std::make_unique<TaskBinding>(task_);
+}
+
+UserTaskScope::~UserTaskScope()
+{
+	exit_current_thread();
+	binding_.reset();
+	put_task_struct(task_);
+}
+
 void join_all_user_threads()
 {
 	for (;;) {

@@ -50,6 +50,23 @@ UserThreadRef start_thread(std::function<int()> fn, const std::string &comm = ""
 // of current's file table; comm and the 32-bit marker are inherited.
 UserThreadRef fork_process(std::function<int()> child_main);
 
+// Runs the calling thread as the only thread of a new user process (with
+// user memory and a file table, parent = the thread's task before) for the
+// object's lifetime, for tests that act as a process without a thread of
+// its own.
+class UserTaskScope {
+public:
+	explicit UserTaskScope(const ProcessOptions &opts = {});
+	~UserTaskScope();
+	UserTaskScope(const UserTaskScope &) = delete;
+	UserTaskScope &operator=(const UserTaskScope &) = delete;
+	struct task_struct *task() const { return task_; }
+
+private:
+	struct task_struct *task_;
+	std::unique_ptr<class TaskBinding> binding_;
+};
+
 // Joins every user thread started so far (a machine's shutdown).
 void join_all_user_threads();
 size_t running_user_threads();

@@ -90,6 +90,8 @@ struct task_struct *anonymous_task()
 struct task_struct *create_process_task(struct task_struct *creator, const TaskOptions &opts)
 {
 	struct task_struct *t = new_task(opts);
+	if (!opts.kernel_thread)
+		t->mm = new mm_struct{1};
 	t->sighand = new_sighand(creator ? creator->sighand : nullptr);
 	t->parent = creator;
 	t->real_parent = creator;
@@ -111,6 +113,9 @@ struct task_struct *create_thread_task(struct task_struct *creator, const TaskOp
 	if (t->parent)
 		get_task_struct(t->parent);	// the parent link's reference
 	t->compat = creator->compat;
+	t->mm = creator->mm;
+	if (t->mm)
+		t->mm->mm_users++;
 	t->sighand = creator->sighand;
 	if (t->sighand)
 		t->sighand->count++;
@@ -186,6 +191,8 @@ void put_task_struct(struct task_struct *t)
 		kmodel::live_tasks--;
 	if (t->sighand && t->sighand->count.fetch_sub(1) == 1)
 		delete t->sighand;
+	if (t->mm && t->mm->mm_users.fetch_sub(1) == 1)
+		delete t->mm;
 	if (t->io_context && atomic_long_dec_and_test(&t->io_context->refcount))
 		delete t->io_context;
 	struct task_struct *parent = t->parent;

@@ -90,6 +90,12 @@ struct sighand_struct {
 	struct k_sigaction action[_NSIG_KERNEL];
 };
 
+// A process's user address space, shared by its threads. Kernel threads
+// have none: user copies fail in them.
+struct mm_struct {
+	std::atomic<int> mm_users;
+};
+
 namespace kmodel { struct TaskHost; }
 
 struct task_struct {
@@ -109,6 +115,7 @@ struct task_struct {
 	struct sighand_struct *sighand;
 	std::atomic<unsigned long long> pending; // bit (sig - 1) per pending signal
 	struct files_struct *files;
+	struct mm_struct *mm;			// null in kernel threads
 	bool compat;				// a 32-bit task
 	spinlock_t alloc_lock;			// task_lock()
 

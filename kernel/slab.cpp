@@ -78,11 +78,13 @@ void *alloc_object(size_t size, size_t align, struct kmem_cache *cache)
 	char *obj = static_cast<char *>(raw) + hdr_space;
 	ObjHeader *h = header_of(obj);
 	*h = {raw, cache, size, OBJ_LIVE, 0};
+	kmodel::mm::register_object(obj, size);
 	return obj;
 }
 
 void free_object(ObjHeader *h)
 {
+	kmodel::mm::unregister_object(reinterpret_cast<char *>(h) + sizeof(ObjHeader));
 	h->magic = OBJ_FREED;
 	free(h->raw);
 }

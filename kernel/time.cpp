@@ -21,7 +21,6 @@ std::vector<std::unique_ptr<ClockBase>> clock_history;
 std::atomic<const ClockBase *> clock_now{nullptr};
 const s64 real_time_at_start = std::chrono::duration_cast<std::chrono::nanoseconds>(
 	std::chrono::system_clock::now().time_since_epoch()).count();
-constexpr u64 initial_jiffies = 100000;
 
 const ClockBase *clock_base()
 {
@@ -46,7 +45,10 @@ u64 model_ns_at(const ClockBase *base, host_clock::time_point t)
 
 u64 model_now_ns()
 {
-	return model_ns_at(clock_base(), host_clock::now());
+	// The base first: on the first call it is made now, and a host reading
+	// taken before it would lie in the clock's past.
+	const ClockBase *base = clock_base();
+	return model_ns_at(base, host_clock::now());
 }
 
 void retime_sleepers();	// sched.cpp
@@ -84,7 +86,7 @@ host_clock::time_point host_time_of(u64 model_ns)
 
 u64 get_jiffies_64(void)
 {
-	return kmodel::initial_jiffies + kmodel::model_now_ns() / (NSEC_PER_SEC / HZ);
+	return INITIAL_JIFFIES + kmodel::model_now_ns() / (NSEC_PER_SEC / HZ);
 }
 
 void ktime_get_real_ts64(struct timespec64 *ts)

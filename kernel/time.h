@@ -6,6 +6,10 @@
 
 #define HZ 1000
 
+// The tick count starts five minutes before the low 32 bits wrap, so that
+// a comparison without time_after/time_before fails early.
+#define INITIAL_JIFFIES ((unsigned long)(unsigned int)(-300 * HZ))
+
 u64 get_jiffies_64(void);
 #define jiffies ((unsigned long)get_jiffies_64())
 

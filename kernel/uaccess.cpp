@@ -5,6 +5,7 @@
 // copy that faults part-way reports exactly the bytes it could not copy.
 #include "kernel/uaccess.h"
 #include "kernel/fault.h"
+#include "kernel/mm.h"
 #include "kernel/sched.h"
 #include "kernel/slab.h"
 #include <fcntl.h>
@@ -130,13 +131,21 @@ size_t copy_pipe(bool to_user, char *kbuf, uintptr_t uaddr, size_t n)
 	return done;
 }
 
+// User memory is what the calling process can reach: a kernel thread has
+// none, and memory the kernel allocated lies outside every process's
+// range, as kernel addresses lie above the user limit.
+bool user_range(const void __user *uaddr, unsigned long n)
+{
+	return current->mm && access_ok(uaddr, n) && !kmodel::is_kernel_memory((const void *)uaddr, n);
+}
+
 // Returns the bytes not copied.
 unsigned long user_copy(bool to_user, void *kbuf, const void __user *uaddr, unsigned long n)
 {
 	might_sleep();
 	if (!n)
 		return 0;
-	if (!access_ok(uaddr, n) || kmodel::fault::should_fail("uaccess"))
+	if (!user_range(uaddr, n) || kmodel::fault::should_fail("uaccess"))
 		return n;
 	char *k = static_cast<char *>(kbuf);
 	size_t done = mechanism() == Mechanism::process_vm ? copy_process_vm(to_user, k, (uintptr_t)uaddr, n)

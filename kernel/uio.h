@@ -96,6 +96,9 @@ void iov_iter_kvec(struct iov_iter *i, unsigned int direction, const struct kvec
 size_t copy_to_iter(const void *addr, size_t bytes, struct iov_iter *i);
 size_t copy_from_iter(void *addr, size_t bytes, struct iov_iter *i);
 void iov_iter_advance(struct iov_iter *i, size_t bytes);
+// The addresses and lengths of what is left, or-ed together: aligned to a
+// power of two when every segment starts and ends on it.
+unsigned long iov_iter_alignment(const struct iov_iter *i);
 size_t iov_iter_zero(size_t bytes, struct iov_iter *i);
 
 static inline size_t iov_iter_count(const struct iov_iter *i) { return i->count; }

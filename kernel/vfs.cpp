@@ -454,6 +454,17 @@ size_t iov_iter_zero(size_t bytes, struct iov_iter *i)
 	});
 }
 
+unsigned long iov_iter_alignment(const struct iov_iter *i)
+{
+	struct iov_iter walk = *i;
+	unsigned long res = 0;
+	iterate(&walk, walk.count, [&](char *seg, size_t len, size_t) -> size_t {
+		res |= (unsigned long)seg | len;
+		return len;
+	});
+	return res;
+}
+
 void iov_iter_advance(struct iov_iter *i, size_t bytes)
 {
 	iterate(i, bytes, [](char *, size_t len, size_t) { return len; });
@@ -633,11 +644,27 @@ constexpr size_t host_chunk = 1 << 20;
 
 struct HostFile {
 	int fd;
+	unsigned int blocksize;	// what O_DIRECT transfers align to
 };
+
+HostFile *host_file(struct file *file)
+{
+	return static_cast<HostFile *>(file->private_data);
+}
 
 int host_fd(struct file *file)
 {
-	return static_cast<HostFile *>(file->private_data)->fd;
+	return host_file(file)->fd;
+}
+
+// Direct I/O moves whole blocks between the device and the caller's
+// memory: position, length and every buffer must be block-aligned.
+bool direct_io_misaligned(struct kiocb *iocb, const struct iov_iter *iter)
+{
+	if (!(iocb->ki_flags & IOCB_DIRECT))
+		return false;
+	unsigned long mask = host_file(iocb->ki_filp)->blocksize - 1;
+	return ((unsigned long)iocb->ki_pos & mask) || (iov_iter_alignment(iter) & mask);
 }
 
 loff_t host_size(int fd)
@@ -649,6 +676,8 @@ loff_t host_size(int fd)
 ssize_t host_read_iter(struct kiocb *iocb, struct iov_iter *to)
 {
 	int fd = host_fd(iocb->ki_filp);
+	if (direct_io_misaligned(iocb, to))
+		return -EINVAL;
 	std::vector<char> bounce(std::min(iov_iter_count(to), host_chunk));
 	ssize_t done = 0;
 	while (iov_iter_count(to)) {
@@ -681,6 +710,8 @@ ssize_t host_write_iter(struct kiocb *iocb, struct iov_iter *from)
 			return size;
 		iocb->ki_pos = size;
 	}
+	if (direct_io_misaligned(iocb, from))
+		return -EINVAL;
 	std::vector<char> bounce(std::min(iov_iter_count(from), host_chunk));
 	ssize_t done = 0;
 	while (iov_iter_count(from)) {
@@ -710,37 +741,11 @@ ssize_t host_write_iter(struct kiocb *iocb, struct iov_iter *from)
 	return done;
 }
 
-// Zeroes a range by writing zeros, for host filesystems that cannot.
-long host_zero_range(int fd, int mode, loff_t offset, loff_t len)
-{
-	loff_t size = host_size(fd);
-	if (size < 0)
-		return size;
-	loff_t end = offset + len;
-	if (mode & FALLOC_FL_KEEP_SIZE)
-		end = std::min(end, size);
-	std::vector<char> zeros(host_chunk, 0);
-	for (loff_t pos = offset; pos < end;) {
-		size_t n = (size_t)std::min<loff_t>(end - pos, (loff_t)zeros.size());
-		ssize_t w = pwrite(fd, zeros.data(), n, pos);
-		if (w < 0) {
-			if (errno == EINTR)
-				continue;
-			return -errno;
-		}
-		pos += w;
-	}
-	return 0;
-}
-
+// A mode the host filesystem lacks (tmpfs has no FALLOC_FL_ZERO_RANGE)
+// is refused with -EOPNOTSUPP, as that filesystem refuses it.
 long host_fallocate(struct file *file, int mode, loff_t offset, loff_t len)
 {
-	int fd = host_fd(file);
-	if (::fallocate(fd, mode, offset, len) == 0)
-		return 0;
-	if (errno == EOPNOTSUPP && (mode & FALLOC_FL_ZERO_RANGE))
-		return host_zero_range(fd, mode, offset, len);
-	return -errno;
+	return ::fallocate(host_fd(file), mode, offset, len) ? -errno : 0;
 }
 
 int host_fsync(struct file *file, loff_t, loff_t, int datasync)
@@ -759,7 +764,7 @@ loff_t host_llseek(struct file *file, loff_t offset, int whence)
 
 int host_release(struct inode *, struct file *file)
 {
-	auto *hf = static_cast<HostFile *>(file->private_data);
+	HostFile *hf = host_file(file);
 	close(hf->fd);
 	delete hf;
 	return 0;
@@ -780,17 +785,20 @@ struct file *open_host_file(const char *path, int flags, umode_t mode)
 {
 	// Transfers go through a kernel bounce buffer, so O_DIRECT's alignment
 	// rules are the model's concern, not the host's: the flag stays in
-	// f_flags (and the kiocb) only.
+	// f_flags (and the kiocb), and the transfers check the alignment.
 	int fd = ::open(path, (flags & ~O_DIRECT) | O_CLOEXEC, mode);
 	if (fd < 0)
 		return static_cast<struct file *>(ERR_PTR(-errno));
 	struct inode *inode = new_inode_pseudo();
 	struct stat st;
+	unsigned int blocksize = PAGE_SIZE;
 	if (fstat(fd, &st) == 0) {
 		inode->i_mode = (umode_t)st.st_mode;
 		inode->i_size = st.st_size;
+		if (st.st_blksize >= SECTOR_SIZE && !(st.st_blksize & (st.st_blksize - 1)))
+			blocksize = (unsigned int)st.st_blksize;
 	}
-	struct file *f = new_file(&host_fops, inode, (unsigned int)flags, new HostFile{fd});
+	struct file *f = new_file(&host_fops, inode, (unsigned int)flags, new HostFile{fd, blocksize});
 	iput(inode);
 	return f;
 }
@@ -919,7 +927,7 @@ long test_fallocate(struct file *file, int mode, loff_t offset, loff_t len)
 	TestFile *tf = test_file(file);
 	std::lock_guard<std::mutex> guard(tf->lock);
 	tf->stats.fallocate_calls++;
-	if (mode & ~(FALLOC_FL_KEEP_SIZE | FALLOC_FL_ZERO_RANGE | FALLOC_FL_PUNCH_HOLE))
+	if (mode & ~tf->opts.fallocate_modes)
 		return -EOPNOTSUPP;
 	size_t end = (size_t)(offset + len);
 	if (!(mode & FALLOC_FL_KEEP_SIZE) && tf->data.size() < end)

@@ -214,7 +214,7 @@ TEST_F(IoThreadTest, SegmentsTakeTheBlockOrTheSectorPathAtTheirOwnSectors)
 {
 	struct cow_session *cs = start();
 	ASSERT_NE(cs, nullptr);
-	struct file *f = kmodel::new_test_file({});
+	struct file *f = kmodel::new_test_file({.fallocate_modes = DISKFS_FALLOCATE_MODES});
 	kmodel::UserMapping buf(2, PROT_READ | PROT_WRITE);
 	auto agent = served_by_thread(cs, f, buf);
 
@@ -256,7 +256,7 @@ TEST_F(IoThreadTest, ReadsSeeTheNewestDataWhicheverHalfOfTheBufferHoldsIt)
 	kmodel::UserMapping rmem(1, PROT_READ | PROT_WRITE), wmem(3, PROT_READ | PROT_WRITE);
 	kmodel::log_clear();
 	ASSERT_EQ(run_agent([&] {
-			  struct file *f = kmodel::new_test_file({});
+			  struct file *f = kmodel::new_test_file({.fallocate_modes = DISKFS_FALLOCATE_MODES});
 			  struct extent_map *em = nullptr;
 			  EXPECT_EQ(init_extent_map(&em), 1);
 			  struct user_buffer ubread = {.addr = (unsigned long)rmem.user(), .size = (int)kBS};
@@ -358,18 +358,22 @@ TEST_F(IoThreadTest, ZeroFillUsesFallocateOrWritesZerosThroughTheBuffer)
 	struct Case {
 		const char *name;
 		bool fallocate;
+		int modes;	// what the file's filesystem can do
 		long (*replace)(struct file *, int, loff_t, loff_t);
 		int alloc_page_failures;
 		int result;
 		Lines messages;
 		Lines calls;
 	} cases[] = {
-		{"zero range", true, nullptr, 0, 1, {}, {}},
-		{"no fallocate", false, nullptr, 0, 1, {}, {"write 8192+8192", "write 16384+8192"}},
-		{"not supported", true, fallocate_eopnotsupp, 0, 1, {}, {"write 8192+8192", "write 16384+8192"}},
-		{"fails", true, fallocate_eio, 0, 1, {"ztk: ERROR: zeroBlock: fallocate failed: -5"},
+		{"zero range", true, DISKFS_FALLOCATE_MODES, nullptr, 0, 1, {}, {}},
+		{"tmpfs has no zero range", true, TMPFS_FALLOCATE_MODES, nullptr, 0, 1, {},
 		 {"write 8192+8192", "write 16384+8192"}},
-		{"no page", false, nullptr, 2, 0, {"ztk: ERROR: zeroBlock: Failed to allocate page!"}, {}},
+		{"no fallocate", false, 0, nullptr, 0, 1, {}, {"write 8192+8192", "write 16384+8192"}},
+		{"not supported", true, DISKFS_FALLOCATE_MODES, fallocate_eopnotsupp, 0, 1, {},
+		 {"write 8192+8192", "write 16384+8192"}},
+		{"fails", true, DISKFS_FALLOCATE_MODES, fallocate_eio, 0, 1, {"ztk: ERROR: zeroBlock: fallocate failed: -5"},
+		 {"write 8192+8192", "write 16384+8192"}},
+		{"no page", false, 0, nullptr, 2, 0, {"ztk: ERROR: zeroBlock: Failed to allocate page!"}, {}},
 	};
 	kmodel::UserMapping wmem(2, PROT_READ | PROT_WRITE);
 	for (const Case &c : cases) {
@@ -377,7 +381,8 @@ TEST_F(IoThreadTest, ZeroFillUsesFallocateOrWritesZerosThroughTheBuffer)
 		kmodel::log_clear();
 		struct file_operations fops;
 		ASSERT_EQ(run_agent([&] {
-				  struct file *f = kmodel::new_test_file({.fallocate = c.fallocate, .data = fill('x', 32768)});
+				  struct file *f = kmodel::new_test_file(
+					  {.fallocate = c.fallocate, .fallocate_modes = c.modes, .data = fill('x', 32768)});
 				  if (c.replace) {
 					  fops = *f->f_op;
 					  fops.fallocate = c.replace;

@@ -232,6 +232,16 @@ TEST_F(BioTest, SetWithoutVectorsGivesOnlyBiosWithoutVectors)
 	bioset_exit(&novecs);
 }
 
+TEST_F(BioTest, MoreVectorsThanBioMaxVecsIsABug)
+{
+	EXPECT_EQ(bio_alloc_bioset(nullptr, BIO_MAX_VECS + 1, REQ_OP_READ, GFP_NOIO, &bs), nullptr);
+	EXPECT_EQ(take_reports_of("bug"), 1u);
+	struct bio *bio = bio_alloc_bioset(nullptr, BIO_MAX_VECS, REQ_OP_READ, GFP_NOIO, &bs);
+	ASSERT_NE(bio, nullptr);
+	EXPECT_EQ(bio->bi_max_vecs, BIO_MAX_VECS);
+	bio_put(bio);
+}
+
 TEST_F(BioTest, SegmentsAndAdvanceFollowTheIterator)
 {
 	struct bio *bio = page_bio(nullptr, REQ_OP_WRITE, 0, 3, 1, &bs);

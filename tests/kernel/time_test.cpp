@@ -24,6 +24,16 @@ double host_ms_since(host_clock::time_point start)
 
 } // namespace
 
+TEST(Time, JiffiesStartFiveMinutesBeforeThe32BitWrap)
+{
+	const u64 five_minutes_before_wrap = (1ULL << 32) - 300 * HZ;
+	u64 before = kmodel::model_now_ns() / NSEC_PER_MSEC;
+	u64 j = get_jiffies_64();
+	u64 after = kmodel::model_now_ns() / NSEC_PER_MSEC;
+	EXPECT_GE(j, five_minutes_before_wrap + before);
+	EXPECT_LE(j, five_minutes_before_wrap + after);
+}
+
 TEST(Time, FastClockShortensMsleepInHostTime)
 {
 	ClockSpeed fast(100);

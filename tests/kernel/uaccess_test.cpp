@@ -2,6 +2,10 @@
 // copied and the process goes on; both host mechanisms behave the same.
 #include "kernel/uaccess.h"
 #include "kernel/fault.h"
+#include "kernel/mm.h"
+#include "kernel/process.h"
+#include "kernel/vmalloc.h"
+#include "tests/kernel/task_thread.h"
 #include "kernel/slab.h"
 #include "kernel/spinlock.h"
 #include "tests/common/expect_report.h"
@@ -18,6 +22,9 @@ protected:
 			GTEST_FAIL() << "user-copy mechanism " << GetParam() << " is not available on this host";
 	}
 	void TearDown() override { kmodel::set_uaccess_mechanism(previous_); }
+
+	// The copies act for a user process.
+	kmodel::UserTaskScope process_;
 
 private:
 	std::string previous_;
@@ -145,6 +152,54 @@ TEST_P(Uaccess, InjectedFailureAndSleepingContext)
 	EXPECT_EQ(copy_from_user(buf, user.user(), sizeof(buf)), 0u);
 	spin_unlock(&lock);
 	EXPECT_EQ(take_reports_of("might_sleep"), 1u);
+}
+
+// Kernel memory lies outside every process's reach, whatever the host
+// could copy: a kernel address given as a user one fails whole.
+TEST_P(Uaccess, KernelAddressesAreNotUserMemory)
+{
+	char small_buf[64] = {};
+	void *kmem = kmalloc(100, GFP_KERNEL);
+	void *large = kmalloc(3 * PAGE_SIZE, GFP_KERNEL);
+	struct page *page = alloc_page(GFP_KERNEL);
+	void *vmem = vzalloc(2 * PAGE_SIZE);
+	ASSERT_TRUE(kmem && large && page && vmem);
+	struct Case {
+		const char *name;
+		void *addr;
+	} cases[] = {
+		{"kmalloc", kmem},
+		{"inside a kmalloc object", static_cast<char *>(kmem) + 50},
+		{"large kmalloc", large},
+		{"page", page_address(page)},
+		{"vmalloc", static_cast<char *>(vmem) + PAGE_SIZE},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		EXPECT_EQ(copy_to_user((void __user *)c.addr, small_buf, 10), 10u);
+		EXPECT_EQ(copy_from_user(small_buf, (const void __user *)c.addr, 10), 10u);
+	}
+	// A user range that merely ends in kernel memory fails too.
+	EXPECT_EQ(copy_from_user(small_buf, (const void __user *)(static_cast<char *>(kmem) - 8), 16), 16u);
+	kfree(kmem);
+	kfree(large);
+	__free_page(page);
+	vfree(vmem);
+}
+
+TEST_P(Uaccess, KernelThreadsHaveNoUserMemory)
+{
+	kmodel::UserMapping user(1, PROT_READ | PROT_WRITE);
+	char buf[8] = "abc";
+	EXPECT_EQ(copy_to_user(user.user(), buf, sizeof(buf)), 0u);
+	unsigned long left = 0;
+	struct task_struct *kthread = kmodel::create_process_task(nullptr, {.comm = "kworker/0:1", .kernel_thread = true});
+	std::thread([&] {
+		kmodel::TaskBinding binding(kthread);
+		left = copy_to_user(user.user(), buf, sizeof(buf));
+	}).join();
+	put_task_struct(kthread);
+	EXPECT_EQ(left, sizeof(buf));
 }
 
 INSTANTIATE_TEST_SUITE_P(Mechanisms, Uaccess, testing::Values("process_vm", "pipe"),

@@ -8,7 +8,10 @@
 #include "kernel/sched.h"
 #include "kernel/uaccess.h"
 #include "kernel/uio.h"
+#include "kernel/process.h"
 #include "tests/common/expect_report.h"
+#include <linux/magic.h>
+#include <sys/statfs.h>
 
 namespace {
 
@@ -49,20 +52,32 @@ ssize_t call_iter(struct file *f, int dir, std::vector<struct iovec> iov, loff_t
 	return ret;
 }
 
+// Whether the host filesystem under dir zeroes ranges with fallocate.
+bool host_zeroes_ranges(const std::string &dir)
+{
+	std::string probe = dir + "vfs_test_probe_" + std::to_string(getpid());
+	int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+	bool ok = fd >= 0 && ::fallocate(fd, FALLOC_FL_ZERO_RANGE, 0, 4096) == 0;
+	if (fd >= 0)
+		close(fd);
+	unlink(probe.c_str());
+	return ok;
+}
+
 class VfsTest : public testing::Test {
 protected:
 	kmodel::Machine machine;
+	kmodel::UserTaskScope process;	// the calls act for a user process
 };
 
 TEST_F(VfsTest, HostFileMovesBytesThroughUserIovecsAndZeroesRanges)
 {
 	std::string path = temp_path("host");
 	unlink(path.c_str());
-	struct file *f = kmodel::open_host_file(path.c_str(), O_RDWR | O_CREAT | O_DIRECT, 0600);
+	struct file *f = kmodel::open_host_file(path.c_str(), O_RDWR | O_CREAT, 0600);
 	ASSERT_FALSE(IS_ERR(f)) << PTR_ERR(f);
 	EXPECT_EQ(f->f_op->read, nullptr);
 	EXPECT_EQ(f->f_op->write, nullptr);
-	EXPECT_TRUE(f->f_iocb_flags & IOCB_DIRECT);
 
 	std::string a(5000, 'a'), b(3000, 'b');
 	loff_t end = 0;
@@ -83,6 +98,13 @@ TEST_F(VfsTest, HostFileMovesBytesThroughUserIovecsAndZeroesRanges)
 	EXPECT_EQ(r2.substr(3000), std::string(1000, '?'));
 
 	// Zero a range inside the file, keeping the size; then beyond its end.
+	// A host filesystem without the mode refuses it, and so does the file.
+	if (!host_zeroes_ranges(testing::TempDir())) {
+		EXPECT_EQ(f->f_op->fallocate(f, FALLOC_FL_ZERO_RANGE, 0, 4096), -EOPNOTSUPP);
+		fput(f);
+		unlink(path.c_str());
+		return;
+	}
 	ASSERT_EQ(f->f_op->fallocate(f, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, 5000, 6000), 0);
 	on_disk = host_read_all(path);
 	ASSERT_EQ(on_disk.size(), 12096u);
@@ -93,6 +115,69 @@ TEST_F(VfsTest, HostFileMovesBytesThroughUserIovecsAndZeroesRanges)
 	EXPECT_EQ(host_read_all(path).size(), 20000u);
 	EXPECT_EQ(vfs_fsync(f, 1), 0);
 
+	fput(f);
+	unlink(path.c_str());
+}
+
+// Direct transfers need the position, the length and every buffer aligned
+// to the file's block size; the same calls work without O_DIRECT.
+TEST_F(VfsTest, DirectIoOnAHostFileNeedsBlockAlignment)
+{
+	std::string path = temp_path("direct");
+	unlink(path.c_str());
+	struct file *f = kmodel::open_host_file(path.c_str(), O_RDWR | O_CREAT | O_DIRECT, 0600);
+	ASSERT_FALSE(IS_ERR(f)) << PTR_ERR(f);
+	EXPECT_TRUE(f->f_iocb_flags & IOCB_DIRECT);
+	struct stat st;
+	ASSERT_EQ(stat(path.c_str(), &st), 0);
+	const size_t bs = (size_t)st.st_blksize;
+	char *mem = static_cast<char *>(aligned_alloc(bs, 4 * bs));
+	memset(mem, 'd', 4 * bs);
+	struct Case {
+		const char *name;
+		char *buf;
+		size_t len;
+		loff_t pos;
+		ssize_t result;
+	} cases[] = {
+		{"aligned", mem, 2 * bs, (loff_t)bs, (ssize_t)(2 * bs)},
+		{"position off by 512", mem, bs, 512, -EINVAL},
+		{"length not whole blocks", mem, bs + 512, 0, -EINVAL},
+		{"buffer off by 512", mem + 512, bs, 0, -EINVAL},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		EXPECT_EQ(call_iter(f, ITER_SOURCE, {{c.buf, c.len}}, c.pos, nullptr), c.result);
+		EXPECT_EQ(call_iter(f, ITER_DEST, {{c.buf, c.len}}, c.pos, nullptr), c.result);
+	}
+	EXPECT_EQ(host_read_all(path).size(), 3 * bs);
+	fput(f);
+	struct file *buffered = kmodel::open_host_file(path.c_str(), O_RDWR, 0);
+	ASSERT_FALSE(IS_ERR(buffered));
+	EXPECT_EQ(call_iter(buffered, ITER_SOURCE, {{mem + 512, bs + 512}}, 512, nullptr), (ssize_t)(bs + 512));
+	fput(buffered);
+	free(mem);
+	unlink(path.c_str());
+}
+
+// tmpfs can punch holes but cannot zero ranges: a backing file there gets
+// -EOPNOTSUPP for FALLOC_FL_ZERO_RANGE, as a memory-backed test file does.
+TEST_F(VfsTest, FallocateModesAFilesystemLacksAreRefused)
+{
+	struct file *t = kmodel::new_test_file({.data = "abcdefgh"});
+	EXPECT_EQ(vfs_fallocate(t, FALLOC_FL_ZERO_RANGE, 0, 4), -EOPNOTSUPP);
+	EXPECT_EQ(vfs_fallocate(t, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4), 0);
+	EXPECT_EQ(kmodel::test_file_data(t), std::string("\0\0\0\0efgh", 8));
+	fput(t);
+
+	struct statfs fs;
+	if (statfs("/dev/shm", &fs) || fs.f_type != TMPFS_MAGIC)
+		GTEST_SKIP() << "no tmpfs at /dev/shm";
+	std::string path = "/dev/shm/vfs_test_" + std::to_string(getpid());
+	struct file *f = kmodel::open_host_file(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+	ASSERT_FALSE(IS_ERR(f));
+	EXPECT_EQ(vfs_fallocate(f, FALLOC_FL_ZERO_RANGE, 0, 4096), -EOPNOTSUPP);
+	EXPECT_EQ(vfs_fallocate(f, FALLOC_FL_KEEP_SIZE, 0, 4096), 0);
 	fput(f);
 	unlink(path.c_str());
 }
@@ -171,7 +256,7 @@ TEST_F(VfsTest, TestFileTypesHaveTheirOperationsAndErrors)
 
 TEST_F(VfsTest, FallocateZeroRangeOnATestFile)
 {
-	struct file *f = kmodel::new_test_file({.data = "abcdefgh"});
+	struct file *f = kmodel::new_test_file({.fallocate_modes = DISKFS_FALLOCATE_MODES, .data = "abcdefgh"});
 	EXPECT_EQ(vfs_fallocate(f, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, 2, 20), 0);
 	EXPECT_EQ(kmodel::test_file_data(f), std::string("ab\0\0\0\0\0\0", 8));
 	EXPECT_EQ(vfs_fallocate(f, FALLOC_FL_ZERO_RANGE, 6, 4), 0);
