@@ -14,6 +14,11 @@ std::unordered_map<class_id, std::set<class_id>> after;	// class -> classes take
 std::unordered_map<class_id, std::string> class_names;
 std::set<std::pair<class_id, class_id>> reported;
 
+// Interrupt usage of a class: taken in hard-interrupt context, taken with
+// hard interrupts enabled, and whether the mix was reported.
+enum : unsigned { USED_IN_HARDIRQ = 1, ENABLED_HARDIRQ = 2, IRQ_REPORTED = 4 };
+std::unordered_map<class_id, unsigned> irq_usage;
+
 class_id class_of(const struct lockdep_map *map)
 {
 	return map->key ? map->key : map;
@@ -84,6 +89,7 @@ void lockdep_reset()
 	after.clear();
 	class_names.clear();
 	reported.clear();
+	irq_usage.clear();
 }
 
 } // namespace kmodel
@@ -139,6 +145,44 @@ void lock_release(struct lockdep_map *map)
 void lock_release_owner(struct task_struct *owner, struct lockdep_map *map)
 {
 	drop_held(owner, map);
+}
+
+void lock_mark_irq_usage(const struct lockdep_map *map)
+{
+	unsigned usage;
+	if (in_irq())
+		usage = kmodel::USED_IN_HARDIRQ;
+	else if (!irqs_disabled())
+		usage = kmodel::ENABLED_HARDIRQ;
+	else
+		return;
+	kmodel::class_id c = kmodel::class_of(map);
+	{
+		std::shared_lock<std::shared_mutex> read(kmodel::graph_mutex);
+		auto it = kmodel::irq_usage.find(c);
+		if (it != kmodel::irq_usage.end() && (it->second & usage))
+			return;
+	}
+	std::unique_lock<std::shared_mutex> write(kmodel::graph_mutex);
+	unsigned &state = kmodel::irq_usage[c];
+	state |= usage;
+	const unsigned both = kmodel::USED_IN_HARDIRQ | kmodel::ENABLED_HARDIRQ;
+	if ((state & both) != both || (state & kmodel::IRQ_REPORTED))
+		return;
+	state |= kmodel::IRQ_REPORTED;
+	write.unlock();
+	struct task_struct *t = current;
+	const char *name = map->name ? map->name : "?";
+	if (usage == kmodel::ENABLED_HARDIRQ)
+		kmodel::report("lockdep",
+			       "WARNING: inconsistent lock state: inconsistent {IN-HARDIRQ-W} -> {HARDIRQ-ON-W} usage: "
+			       "%s/%d takes %s with interrupts enabled, but it was taken in hard-interrupt context before",
+			       t->comm, t->pid, name);
+	else
+		kmodel::report("lockdep",
+			       "WARNING: inconsistent lock state: inconsistent {HARDIRQ-ON-W} -> {IN-HARDIRQ-W} usage: "
+			       "%s/%d takes %s in hard-interrupt context, but it was taken with interrupts enabled before",
+			       t->comm, t->pid, name);
 }
 
 bool lock_is_held(const struct lockdep_map *map)

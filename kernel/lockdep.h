@@ -26,6 +26,10 @@ void lock_release(struct lockdep_map *map);
 // Drop a hold that another task took (a semaphore upped by a non-owner).
 void lock_release_owner(struct task_struct *owner, struct lockdep_map *map);
 bool lock_is_held(const struct lockdep_map *map);
+// Records the interrupt context a spin lock is taken in: a class taken in
+// hard-interrupt context and elsewhere with interrupts enabled can
+// deadlock against itself on one CPU, and is reported.
+void lock_mark_irq_usage(const struct lockdep_map *map);
 int lockdep_depth(const struct task_struct *task);
 
 #define lockdep_assert_held(l) \

@@ -32,6 +32,7 @@ void __spin_lock_init(spinlock_t *lock, const char *name, const struct lock_clas
 void spin_lock(spinlock_t *lock)
 {
 	preempt_disable();
+	lock_mark_irq_usage(&lock->dep_map);
 	lock_acquire(&lock->dep_map, false);
 	arch_spin_lock(lock);
 	lock->owner = current;
@@ -44,6 +45,7 @@ int spin_trylock(spinlock_t *lock)
 		preempt_enable();
 		return 0;
 	}
+	lock_mark_irq_usage(&lock->dep_map);
 	lock_acquire(&lock->dep_map, true);
 	lock->owner = current;
 	return 1;

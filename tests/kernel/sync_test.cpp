@@ -437,3 +437,56 @@ TEST(Sync, CountingSemaphoreUsedAsSignalIsNotLockChecked)
 	mutex_unlock(&lock);
 	EXPECT_EQ(lockdep_depth(current), 0);
 }
+
+// A spin lock taken in hard-interrupt context must never be taken with
+// interrupts enabled elsewhere: the interrupt could arrive while it is held
+// on the same CPU and spin forever.
+TEST(Sync, SpinLockTakenInHardIrqAndWithInterruptsOnIsInconsistent)
+{
+	struct Case {
+		const char *name;
+		std::function<void(spinlock_t *)> first, second;
+		size_t reports;
+	};
+	auto in_irq_ctx = [](spinlock_t *l) {
+		kmodel::run_in_irq([&] {
+			spin_lock(l);
+			spin_unlock(l);
+		});
+	};
+	auto irqs_on = [](spinlock_t *l) {
+		spin_lock(l);
+		spin_unlock(l);
+	};
+	auto irqs_on_trylock = [](spinlock_t *l) {
+		if (spin_trylock(l))
+			spin_unlock(l);
+	};
+	auto irqsave = [](spinlock_t *l) {
+		unsigned long flags;
+		spin_lock_irqsave(l, flags);
+		spin_unlock_irqrestore(l, flags);
+	};
+	auto irq_off = [](spinlock_t *l) {
+		spin_lock_irq(l);
+		spin_unlock_irq(l);
+	};
+	const Case cases[] = {
+		{"interrupt, then interrupts on", in_irq_ctx, irqs_on, 1},
+		{"interrupts on, then interrupt", irqs_on, in_irq_ctx, 1},
+		{"trylock with interrupts on counts", in_irq_ctx, irqs_on_trylock, 1},
+		{"interrupt and irqsave", in_irq_ctx, irqsave, 0},
+		{"spin_lock_irq and interrupt", irq_off, in_irq_ctx, 0},
+		{"interrupts on only", irqs_on, irqsave, 0},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		kmodel::lockdep_reset();
+		spinlock_t lock;
+		spin_lock_init(&lock);
+		c.first(&lock);
+		c.second(&lock);
+		c.second(&lock);
+		EXPECT_EQ(take_reports_of("lockdep"), c.reports);
+	}
+}
