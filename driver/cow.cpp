@@ -1058,22 +1058,28 @@ static inline u64 session_block(struct cow_session *cs, sector_t sector)
 	return ((u64)(sector - cs->bdev->bd_start_sect) * SECTOR_SIZE) / cs->blk_size;
 }
 
-/* The blocks a bio touches: first..last; false for a bio under one sector. */
+/*
+ * The blocks of the session's device that the bio touches: first..last,
+ * from the bio's sectors inside the device only; false when there are none
+ * (a bio under one sector, or one that lies wholly outside the device).
+ */
 static inline bool bio_blocks(struct cow_session *cs, struct bio *bio, u64 *first, u64 *last)
 {
-	sector_t sectors = bio->bi_iter.bi_size / SECTOR_SIZE;
+	sector_t start = cs->bdev->bd_start_sect, end = start + cs->bdev->bd_nr_sectors;
+	sector_t from = bio->bi_iter.bi_sector, to = from + bio->bi_iter.bi_size / SECTOR_SIZE;
 
-	if (!sectors)
+	from = max_t(sector_t, from, start);
+	to = min_t(sector_t, to, end);
+	if (from >= to)
 		return false;
-	*first = session_block(cs, bio->bi_iter.bi_sector);
-	*last = session_block(cs, bio->bi_iter.bi_sector + sectors - 1);
+	*first = session_block(cs, from);
+	*last = session_block(cs, to - 1);
 	return true;
 }
 
 struct cow_claims {
 	int needs_cow;		// some block was claimed by this call
 	int not_ready;		// some block is being copied or read by somebody else
-	struct ct_session *cts;	// receives the change record
 };
 
 /* One block of one session, under session_list_lock: true when this call claimed it. */
@@ -1113,8 +1119,6 @@ static void claim_and_copy(struct list_head *sessions, struct bio *bio, struct c
 
 		if (is_shutdown(cs) || is_error(cs))
 			continue;
-		if (!cl->cts)
-			cl->cts = cs->cts;
 		if (!bio_blocks(cs, bio, &first, &last))
 			continue;
 		for (b = first; b <= last; b++) {
@@ -1122,6 +1126,104 @@ static void claim_and_copy(struct list_head *sessions, struct bio *bio, struct c
 				invalidate_session(cs, "COW_REQ COWED SET BIT");
 		}
 	}
+}
+
+/* A session of the bio still holding writes back drives this tracker. */
+static bool tracker_driven(struct list_head *sessions, struct ct_session *cts)
+{
+	struct session_node *node;
+
+	list_for_each_entry(node, sessions, list)
+		if (node->cs->cts == cts && is_valid_session(node->cs))
+			return true;
+	return false;
+}
+
+/* The tracker of an earlier session in the list: already given the record. */
+static bool tracker_seen_before(struct list_head *sessions, struct session_node *upto)
+{
+	struct session_node *node;
+
+	list_for_each_entry(node, sessions, list) {
+		if (node == upto)
+			return false;
+		if (node->cs->cts == upto->cs->cts && is_valid_session(node->cs))
+			return true;
+	}
+	return false;
+}
+
+/*
+ * A write that passes, under session_list_lock (which keeps every tracker
+ * listed): each tracker it overlaps records the sectors inside its own
+ * device, once. The tracker of a valid session is always told, so that a
+ * disabled one reports itself; any other only while it tracks.
+ */
+static void record_write(struct list_head *sessions, struct bio *bio)
+{
+	struct gendisk *disk = bio->bi_bdev->bd_disk;
+	struct sector_span span = bio_span(bio);
+	struct session_node *node;
+	struct ct_session *cts;
+
+	list_for_each_entry(node, sessions, list) {
+		struct cow_session *cs = node->cs;
+
+		if (cs->cts && is_valid_session(cs) && !tracker_seen_before(sessions, node))
+			record_change(cs->cts, bio, 0);
+	}
+	list_for_each_entry(cts, &ct_list_head, list) {
+		if (cts_covers(cts, disk, span) && !tracker_driven(sessions, cts) &&
+		    !atomic_read(&cts->missed_write))
+			record_change(cts, bio, 0);
+	}
+}
+
+static inline bool session_on_disk(struct cow_session *cs, struct gendisk *disk)
+{
+	return cs->major == disk->major && cs->first_minor == disk->first_minor;
+}
+
+/*
+ * Writes of the disk pass uncopied and unrecorded from now on: every session
+ * of the disk fails and every tracker of the disk loses its changes, before
+ * the table goes back, so that nobody reads a snapshot or an incremental
+ * that later writes changed. session_list_lock held.
+ */
+static void fail_disk_sessions(struct gendisk *disk)
+{
+	struct cow_session *cs;
+	struct ct_session *cts;
+
+	list_for_each_entry(cts, &ct_list_head, list)
+		if (cts->major == disk->major && cts->first_minor == disk->first_minor)
+			cts_set_error(cts);
+	list_for_each_entry(cs, &session_list_head, list) {
+		if (!session_on_disk(cs, disk))
+			continue;
+		invalidate_session(cs, "INTERCEPTION ENDED");
+		if (cs->cts && !atomic_read(&cs->cts->missed_write))
+			cts_set_error(cs->cts);
+	}
+}
+
+/*
+ * True when the disk's bios go to its request queue from now on: this call
+ * ended the interception, or a racing one already did.
+ */
+static bool stop_intercepting(struct gendisk *disk)
+{
+	bool ended = true;
+
+	down(&session_list_lock);
+	if (READ_ONCE(disk->fops)->submit_bio == cow_request) {
+		fail_disk_sessions(disk);
+		ended = end_interception(disk);
+	} else if (READ_ONCE(disk->fops)->submit_bio) {
+		ended = false;
+	}
+	up(&session_list_lock);
+	return ended;
 }
 
 /*
@@ -1134,7 +1236,7 @@ static void no_orig_sb(struct bio *bio)
 	struct gendisk *disk = bio->bi_bdev->bd_disk;
 
 	LOG_ERROR("failed to get default request fn for device, incrementals would fail");
-	if (disk->queue && queue_is_mq(disk->queue) && end_interception(disk)) {
+	if (disk->queue && queue_is_mq(disk->queue) && stop_intercepting(disk)) {
 		submit_bio_noacct(bio);
 		return;
 	}
@@ -1151,10 +1253,14 @@ static void pass_on(struct bio *bio)
 		no_orig_sb(bio);
 }
 
-/* The submit_bio of a hooked disk: every bio of the disk comes here. */
+/*
+ * The submit_bio of a hooked disk: every bio of the disk comes here. Only
+ * writes that are not a service thread's are matched to sessions; a write
+ * that passes is recorded while the trackers are still held listed.
+ */
 void cow_request(struct bio *bio)
 {
-	struct cow_claims cl = {0, 0, NULL};
+	struct cow_claims cl = {0, 0};
 	LIST_HEAD(sessions);
 
 	if (bio_is_swap_write(bio)) {
@@ -1162,26 +1268,23 @@ void cow_request(struct bio *bio)
 		return;
 	}
 	down(&session_list_lock);
-	get_cow_sessions(bio, &sessions);
 	if (!op_is_write(bio->bi_opf) || is_cow_file_for_any_session(&sessions, bio)) {
 		up(&session_list_lock);
 		pass_on(bio);
-		goto out;
+		return;
 	}
+	get_cow_sessions(bio, &sessions);
 	claim_and_copy(&sessions, bio, &cl);
-	if (!cl.cts)
-		cl.cts = get_cts_session_bio(bio);
+	if (!cl.needs_cow && !cl.not_ready)
+		record_write(&sessions, bio);
 	up(&session_list_lock);
 
-	if (cl.needs_cow) {
+	if (cl.needs_cow)
 		submit_bio_noacct(bio);
-	} else if (cl.not_ready) {
+	else if (cl.not_ready)
 		resubmit_when_ready(bio);
-	} else {
-		record_change(cl.cts, bio, 0);
+	else
 		pass_on(bio);
-	}
-out:
 	put_cow_sessions(&sessions);
 }
 
@@ -1214,10 +1317,21 @@ static inline sector_t block_sector(struct cow_session *cs, u64 blk)
 	return (sector_t)(blk * cs->blk_size / SECTOR_SIZE);
 }
 
+/* The bytes of block blk that the device has: less than a block at a partial end. */
+static inline unsigned int block_bytes(struct cow_session *cs, u64 blk)
+{
+	u64 device = (u64)cs->bdev->bd_nr_sectors * SECTOR_SIZE, from = blk * cs->blk_size;
+	unsigned int len = min_t(unsigned int, cs->blk_size, PAGE_SIZE);
+
+	if (from >= device)
+		return 0;
+	return (unsigned int)min_t(u64, len, device - from);
+}
+
 /* The caller has set the block's copying bit. */
 int cow_block(struct cow_session *cs, u64 blk, struct block_device *disk)
 {
-	unsigned int len = min_t(unsigned int, cs->blk_size, PAGE_SIZE);
+	unsigned int len = block_bytes(cs, blk);
 	struct cow_block_info *cbi;
 	struct page *page;
 	struct bio *bio;
@@ -1307,7 +1421,7 @@ void copy_block_endIO(struct bio *bio)
 	bio->bi_iter.bi_sector = block_sector(cs, blk);
 	bio->bi_iter.bi_idx = 0;
 	bio->bi_iter.bi_bvec_done = 0;
-	bio->bi_iter.bi_size = cs->blk_size;
+	bio->bi_iter.bi_size = block_bytes(cs, blk);
 	bio->bi_opf = REQ_OP_WRITE;
 	queue_bio(cs->thread_info, bio);
 
@@ -1320,6 +1434,20 @@ void copy_block_endIO(struct bio *bio)
 }
 
 /* ---- the change-record queue ---- */
+
+/*
+ * The part of a write inside the tracked device, counted from the device's
+ * start: a bio through the whole disk may reach over the device's ends.
+ */
+static void tracked_extent(struct ct_session *cts, struct bio *bio, sector_t *start, sector_t *count)
+{
+	sector_t from = bio->bi_iter.bi_sector, to = from + DIV_ROUND_UP(bio->bi_iter.bi_size, SECTOR_SIZE);
+
+	from = max_t(sector_t, from, cts->start_sect);
+	to = min_t(sector_t, to, cts->start_sect + cts->nr_sects);
+	*start = from - cts->start_sect;
+	*count = to > from ? to - from : 0;
+}
 
 /* The submission path of any thread: nothing here sleeps. */
 void record_change(struct ct_session *cts, struct bio *bio, int virt)
@@ -1349,7 +1477,7 @@ void record_change(struct ct_session *cts, struct bio *bio, int virt)
 	} else {
 		rec->major = MAJOR(cts->dev);
 		rec->minor = MINOR(cts->dev);
-		rec->start_sector = bio->bi_iter.bi_sector - cts->start_sect;
+		tracked_extent(cts, bio, &rec->start_sector, &rec->num_sectors);
 	}
 	rec->cts = cts;
 

@@ -251,6 +251,18 @@ void set_sb_privileged(struct block_device *bdev, const struct block_device_oper
 	preempt_enable();
 }
 
+/* Every block device of the disk, whole disk and partitions, follows fops. */
+static void mark_disk_devices(struct gendisk *disk, const struct block_device_operations *fops)
+{
+	struct block_device *part;
+	unsigned long idx;
+
+	rcu_read_lock();
+	xa_for_each(&disk->part_tbl, idx, part)
+		refresh_submit_bio_flag(part, fops);
+	rcu_read_unlock();
+}
+
 /*
  * Puts the table the hook replaced back on the disk. Every block device of
  * the disk has its BD_HAS_SUBMIT_BIO set to the table's before the table
@@ -259,13 +271,7 @@ void set_sb_privileged(struct block_device *bdev, const struct block_device_oper
  */
 static void restore_table(struct gendisk *disk, const struct block_device_operations *orig)
 {
-	struct block_device *part;
-	unsigned long idx;
-
-	rcu_read_lock();
-	xa_for_each(&disk->part_tbl, idx, part)
-		refresh_submit_bio_flag(part, orig);
-	rcu_read_unlock();
+	mark_disk_devices(disk, orig);
 	WRITE_ONCE(disk->fops, orig);
 }
 
@@ -301,7 +307,6 @@ static void install_sb(saved_sb_t *ssb, struct block_device *whole, submit_bio_f
 
 int set_sb(saved_sb_t *ssb, struct block_device *bdev, submit_bio_fn sb)
 {
-	struct block_device *part = NULL;
 	struct gendisk *disk;
 
 	if (!ssb) {
@@ -328,7 +333,6 @@ int set_sb(saved_sb_t *ssb, struct block_device *bdev, submit_bio_fn sb)
 	}
 	if (bdev != disk->part0) {
 		LOG_INFO("using parent block device for mapping");
-		part = bdev;
 		bdev = disk->part0;
 	}
 	if (disk->major != ssb->major || disk->first_minor != ssb->minor)
@@ -343,8 +347,12 @@ int set_sb(saved_sb_t *ssb, struct block_device *bdev, submit_bio_fn sb)
 	else
 		install_sb(ssb, bdev, sb);
 
-	if (part)
-		refresh_submit_bio_flag(part, READ_ONCE(disk->fops));
+	/*
+	 * Every bio of the disk must reach the handler, through whichever of
+	 * its devices it comes: a session on the whole disk sees writes through
+	 * a partition, a tracker of one partition those through the whole disk.
+	 */
+	mark_disk_devices(disk, READ_ONCE(disk->fops));
 	atomic_inc(&ssb->mapped);
 	return 0;
 }

@@ -229,13 +229,11 @@ int is_orv_process(void)
 
 /* ---- lookups ---- */
 
-/* The session's disk, and its device's sectors with the one after the end. */
-static inline bool session_covers(struct cow_session *cs, struct gendisk *disk, sector_t sector)
+/* The session's disk, and a sector of its device within span. */
+static inline bool session_covers(struct cow_session *cs, struct gendisk *disk, struct sector_span span)
 {
-	sector_t start = cs->bdev->bd_start_sect;
-
 	return (int)MAJOR(cs->dev) == disk->major && cs->first_minor == disk->first_minor &&
-	       start <= sector && sector <= start + cs->bdev->bd_nr_sectors;
+	       span_overlaps(span, cs->bdev->bd_start_sect, cs->bdev->bd_nr_sectors);
 }
 
 /* Submission path: the allocation may sleep but must not start I/O. */
@@ -263,17 +261,35 @@ static bool add_session_node(struct cow_session *cs, struct list_head *lh)
 	return true;
 }
 
+/*
+ * A session that cannot be given a node would let the write pass uncopied:
+ * it fails instead. Its tracker, when listed, still records the write
+ * through the tracker walk of the interception; an unlisted one would miss
+ * it and so loses its changes.
+ */
+static void session_not_examined(struct cow_session *cs)
+{
+	invalidate_session(cs, "COW_REQ NODE ALLOC FAILED");
+	if (cs->cts && (!atomic_read(&cs->cts->started) || atomic_read(&cs->cts->reset)))
+		cts_set_error(cs->cts);
+}
+
+/* The interception's lookup for a write: every session the bio overlaps. */
 sector_t get_cow_sessions(struct bio *bio, struct list_head *lh)
 {
 	struct gendisk *disk = bio->bi_bdev->bd_disk;
-	sector_t sector = bio->bi_iter.bi_sector;
+	struct sector_span span = bio_span(bio);
 	struct cow_session *cs;
 	sector_t added = 0;
 
-	list_for_each_entry(cs, &session_list_head, list)
-		if (session_covers(cs, disk, sector) && !is_error(cs) && !is_shutdown(cs) &&
-		    add_session_node(cs, lh))
+	list_for_each_entry(cs, &session_list_head, list) {
+		if (!session_covers(cs, disk, span) || is_error(cs) || is_shutdown(cs))
+			continue;
+		if (add_session_node(cs, lh))
 			added++;
+		else
+			session_not_examined(cs);
+	}
 	return added;
 }
 
@@ -311,7 +327,7 @@ struct cow_session *get_cow_session(struct bio *bio)
 	struct cow_session *cs;
 
 	list_for_each_entry(cs, &session_list_head, list)
-		if (session_covers(cs, disk, bio->bi_iter.bi_sector) && !is_error(cs))
+		if (session_covers(cs, disk, bio_span(bio)) && !is_error(cs))
 			return cs;
 	return NULL;
 }
@@ -326,16 +342,20 @@ struct cow_session *get_cow_session_by_id(int id)
 	return NULL;
 }
 
-/* The first tracker of the bio's range decides, even when it missed a write. */
+bool cts_covers(struct ct_session *cts, struct gendisk *disk, struct sector_span span)
+{
+	return cts->major == disk->major && cts->first_minor == disk->first_minor &&
+	       span_overlaps(span, cts->start_sect, cts->nr_sects);
+}
+
+/* The first tracker the bio overlaps decides, even when it missed a write. */
 struct ct_session *get_cts_session_bio(struct bio *bio)
 {
 	struct gendisk *disk = bio->bi_bdev->bd_disk;
-	sector_t sector = bio->bi_iter.bi_sector;
 	struct ct_session *cts;
 
 	list_for_each_entry(cts, &ct_list_head, list)
-		if (cts->major == disk->major && cts->first_minor == disk->first_minor &&
-		    cts->start_sect <= sector && sector <= cts->start_sect + cts->nr_sects)
+		if (cts_covers(cts, disk, bio_span(bio)))
 			return atomic_read(&cts->missed_write) ? NULL : cts;
 	return NULL;
 }
@@ -680,6 +700,19 @@ static void fill_snap_times(struct snap_info *si, struct timespec64 *freeze, str
 }
 
 /*
+ * A bio that found nowhere to go may have ended the interception between
+ * set_sb and the linking, before the session could be failed with the
+ * others of its disk. session_list_lock held.
+ */
+static void fail_unless_intercepted(struct cow_session *cs)
+{
+	if (READ_ONCE(cs->bdev->bd_disk->fops)->submit_bio == cow_request)
+		return;
+	invalidate_session(cs, "INTERCEPTION ENDED");
+	cts_set_error(cs->cts);
+}
+
+/*
  * The hook, the list entry and the started tracker all come into being
  * while the filesystem is frozen. set_sb records that this session holds a
  * mapping share, so that the stop gives back only a share it took.
@@ -724,6 +757,7 @@ int start_cow_session(struct cow_session *cs)
 	list_add_tail(&cs->list, &session_list_head);
 	if (cs->cts)
 		start_cts(cs->cts);
+	fail_unless_intercepted(cs);
 	up(&session_list_lock);
 
 	ret = bdev_thaw(cs->bdev);

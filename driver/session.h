@@ -13,6 +13,7 @@
 
 struct block_device;
 struct file;
+struct gendisk;
 
 #define IO_THREADS_PER_SESSION 1
 /* A removal that leaves this many bios or fewer wakes queue_wait. */
@@ -143,8 +144,31 @@ int close_files(struct cow_session *cs);
 int is_orv_process(void);
 
 /*
+ * The disk sectors [first, end) a bio covers. A bio under one sector counts
+ * as its first sector, so that an empty write still reaches its device.
+ */
+struct sector_span {
+	sector_t first;
+	sector_t end;
+};
+
+static inline struct sector_span bio_span(const struct bio *bio)
+{
+	sector_t sectors = bio->bi_iter.bi_size / SECTOR_SIZE;
+
+	return {bio->bi_iter.bi_sector, bio->bi_iter.bi_sector + (sectors ? sectors : 1)};
+}
+
+/* True when span shares a sector with the nr sectors from start. */
+static inline bool span_overlaps(struct sector_span span, sector_t start, sector_t nr)
+{
+	return span.first < start + nr && start < span.end;
+}
+
+/*
  * Lookups over the registries. None takes a lock: the I/O path holds
- * session_list_lock, the control commands workLock.
+ * session_list_lock, the control commands workLock. A bio reaches every
+ * session and tracker whose device shares a sector with it.
  */
 sector_t get_cow_sessions(struct bio *bio, struct list_head *lh);
 void put_cow_sessions(struct list_head *lh);
@@ -152,5 +176,7 @@ int get_all_sessions(struct list_head *lh);
 struct cow_session *get_cow_session(struct bio *bio);
 struct cow_session *get_cow_session_by_id(int id);
 struct ct_session *get_cts_session_bio(struct bio *bio);
+/* The tracker's disk, and a sector of its device within span. */
+bool cts_covers(struct ct_session *cts, struct gendisk *disk, struct sector_span span);
 struct ct_session *get_cts_session_cs(struct cow_session *cs);
 int get_cow_session_count(void);

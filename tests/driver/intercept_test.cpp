@@ -155,14 +155,16 @@ TEST_F(InterceptTest, WithNowhereToPassBiosInterceptionEnds)
 	kmodel::log_clear();
 	ASSERT_EQ(io(REQ_OP_WRITE, 30 * BS, fill('x')), BLK_STS_OK);
 	EXPECT_EQ(medium(30 * BS, BS), fill('x'));
-	EXPECT_EQ(log_lines(),
-		  Lines{"ztk: ERROR: failed to get default request fn for device, incrementals would fail"});
+	EXPECT_EQ(log_lines(), (Lines{"ztk: ERROR: failed to get default request fn for device, incrementals would fail",
+				      "ztk: INFO: CTS has been disabled 8.0[2048+16384]"}));
 	EXPECT_EQ(sda_->disk()->fops, orig_fops_);
 	for (int partno : {0, 1, 2})
 		EXPECT_FALSE(bdev_test_flag(sda_->bdev(partno), BD_HAS_SUBMIT_BIO)) << partno;
+	EXPECT_STREQ(cs->errorMsg, "INTERCEPTION ENDED") << "its snapshot no longer holds";
 	// Later bios go straight to the request queue.
+	kmodel::log_clear();
 	ASSERT_EQ(io(REQ_OP_WRITE, 31 * BS, fill('y')), BLK_STS_OK);
-	EXPECT_EQ(log_lines().size(), 1u);
+	EXPECT_EQ(log_lines(), Lines{});
 	drain_copies(cs);
 }
 

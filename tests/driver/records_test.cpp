@@ -2,6 +2,7 @@
 // with their waiting, unblocking and failure paths, and records that
 // outlive their tracker.
 #include "tests/common/driver_fixture.h"
+#include "tests/common/change_records.h"
 #include "agent/ztk_agent.h"
 #include "kernel/bio.h"
 #include "kernel/blkdev.h"
@@ -23,18 +24,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-// Records compare and print by their fields (found by lookup in the records' namespace).
-bool operator==(const struct change_record_usr_v2 &a, const struct change_record_usr_v2 &b)
-{
-	return a.major == b.major && a.minor == b.minor && a.start_sector == b.start_sector &&
-	       a.num_sectors == b.num_sectors;
-}
-
-std::ostream &operator<<(std::ostream &os, const struct change_record_usr_v2 &r)
-{
-	return os << r.major << ":" << r.minor << "[" << r.start_sector << "+" << r.num_sectors << "]";
-}
 
 namespace {
 

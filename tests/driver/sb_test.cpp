@@ -173,9 +173,8 @@ TEST_F(HookTest, PartitionHooksTheWholeDiskAndTheLastShareRestoresIt)
 	struct block_device_operations expected = *orig_;
 	expected.submit_bio = hook_handler;
 	EXPECT_EQ(memcmp(ssb->fops, &expected, sizeof(expected)), 0);
-	EXPECT_TRUE(flag(0));
-	EXPECT_TRUE(flag(1));
-	EXPECT_FALSE(flag(2)); // other partitions follow when the hook comes off
+	for (int p = 0; p <= 2; p++)
+		EXPECT_TRUE(flag(p)) << p << ": every device of the disk reaches the handler";
 	EXPECT_EQ(find_ssb(disk_), ssb);
 
 	// A second session on the same disk shares record and hook.

@@ -87,6 +87,7 @@ protected:
 	{
 		bio_->bi_bdev = disk->bdev(0);
 		bio_->bi_iter.bi_sector = sector;
+		bio_->bi_iter.bi_size = 0;
 		return bio_.get();
 	}
 	std::vector<struct cow_session *> matched(struct bio *bio, sector_t *count = nullptr)
@@ -113,27 +114,35 @@ protected:
 	size_t next_tracker_ = 0;
 };
 
-TEST_F(SessionTest, BioReachesTheSessionsWhoseDeviceHoldsItsFirstSector)
+TEST_F(SessionTest, BioReachesEverySessionWhoseDeviceItOverlaps)
 {
 	struct cow_session *p1 = link_session(sda_, 1, 1);
-	struct cow_session *other_disk = link_session(sdb_, 1, 2);
+	struct cow_session *p2 = link_session(sda_, 2, 2);
+	struct cow_session *other_disk = link_session(sdb_, 1, 3);
 	struct Case {
 		const char *what;
 		kmodel::EmulatedDisk *disk;
 		sector_t sector;
+		unsigned int bytes;
 		std::vector<struct cow_session *> sessions;
 	} cases[] = {
-		{"first sector", sda_, P1_START, {p1}},
-		{"inside", sda_, P1_START + 100, {p1}},
-		{"one past the end: the next partition's first sector", sda_, P1_START + P1_SECTORS, {p1}},
-		{"two past the end", sda_, P1_START + P1_SECTORS + 1, {}},
-		{"before the start", sda_, P1_START - 1, {}},
-		{"the other disk", sdb_, P1_START + 100, {other_disk}},
+		{"first sector", sda_, P1_START, 512, {p1}},
+		{"inside", sda_, P1_START + 100, 4096, {p1}},
+		{"empty, inside", sda_, P1_START + 100, 0, {p1}},
+		{"the last sector", sda_, P1_START + P1_SECTORS - 1, 512, {p1}},
+		{"one past the end: the next partition's first sector", sda_, P1_START + P1_SECTORS, 512, {p2}},
+		{"empty, one past the end", sda_, P1_START + P1_SECTORS, 0, {p2}},
+		{"over the boundary", sda_, P1_START + P1_SECTORS - 1, 1024, {p1, p2}},
+		{"before the start, reaching in", sda_, P1_START - 1, 1024, {p1}},
+		{"before the start", sda_, P1_START - 2, 1024, {}},
+		{"the other disk", sdb_, P1_START + 100, 512, {other_disk}},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
-		EXPECT_EQ(matched(bio_at(c.disk, c.sector)), c.sessions);
-		EXPECT_EQ(get_cow_session(bio_at(c.disk, c.sector)), c.sessions.empty() ? nullptr : c.sessions[0]);
+		struct bio *bio = bio_at(c.disk, c.sector);
+		bio->bi_iter.bi_size = c.bytes;
+		EXPECT_EQ(matched(bio), c.sessions);
+		EXPECT_EQ(get_cow_session(bio), c.sessions.empty() ? nullptr : c.sessions[0]);
 	}
 	EXPECT_EQ(get_users(p1), 0u) << "every node gave its reference back";
 }
@@ -186,15 +195,18 @@ TEST_F(SessionTest, FailedAndStoppingSessionsMatchNoBio)
 	EXPECT_EQ(get_cow_session_by_id(7), nullptr);
 }
 
-TEST_F(SessionTest, NodeAllocationIsRetriedOnceThenTheSessionIsSkipped)
+TEST_F(SessionTest, NodeAllocationIsRetriedOnceThenTheSessionFails)
 {
+	char text[256] = {};
 	struct cow_session *cs = link_session(sda_, 1, 1);
+	cs->errorMsg = text;
 	{
 		kmodel::fault::Scoped once({.site = "kmalloc", .times = 1});
 		EXPECT_EQ(matched(bio_at(sda_, P1_START)), std::vector<struct cow_session *>{cs});
 		EXPECT_EQ(once.failures(), 1);
 	}
 	EXPECT_TRUE(log_lines().empty());
+	EXPECT_EQ(is_error(cs), 0);
 	{
 		kmodel::fault::Scoped twice({.site = "kmalloc", .times = 2});
 		sector_t count = 99;
@@ -203,6 +215,9 @@ TEST_F(SessionTest, NodeAllocationIsRetriedOnceThenTheSessionIsSkipped)
 	}
 	EXPECT_EQ(log_lines(), std::vector<std::string>{"ztk: ERROR: Could not allocate session node!"});
 	EXPECT_EQ(get_users(cs), 0u);
+	EXPECT_EQ(is_error(cs), 1) << "a session that cannot see the write does not hold it back silently";
+	EXPECT_STREQ(text, "COW_REQ NODE ALLOC FAILED");
+	cs->errorMsg = nullptr;
 }
 
 TEST_F(SessionTest, FirstFailureKeepsItsMessage)
@@ -238,7 +253,8 @@ TEST_F(SessionTest, ChangeTrackingLookups)
 	EXPECT_EQ(get_cts_session_bio(bio_at(sda_, P1_START + P1_SECTORS + 1)), p2);
 	EXPECT_EQ(get_cts_session_bio(bio_at(sdb_, P1_START + 8)), nullptr);
 	atomic_set(&broken->missed_write, 0);
-	EXPECT_EQ(get_cts_session_bio(bio_at(sda_, P1_START + P1_SECTORS)), broken) << "both ends included";
+	EXPECT_EQ(get_cts_session_bio(bio_at(sda_, P1_START + P1_SECTORS - 1)), broken);
+	EXPECT_EQ(get_cts_session_bio(bio_at(sda_, P1_START + P1_SECTORS)), p2) << "the end is the next device's";
 	(void)shadowed;
 
 	// A session's tracker has its partition's exact place and length.

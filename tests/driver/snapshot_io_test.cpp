@@ -3,6 +3,7 @@
 // test from the copies it drained), bios are cut at block boundaries, and
 // writes change the image, copying a block first unless they replace it.
 #include "tests/common/started_session.h"
+#include "tests/common/served_image.h"
 
 #include <chrono>
 #include <map>
@@ -35,27 +36,7 @@ protected:
 			bdev_fput(file_);
 		StartedSessionTest::TearDown();
 	}
-	// Serves what the session's service thread would: stored copies and
-	// writes go into the image, reads are filled from it.
-	void serve()
-	{
-		while (struct bio *bio = dequeue_bio(cs_->thread_info)) {
-			u64 pos = bio->bi_iter.bi_sector * 512;
-			struct bio_vec bv;
-			struct bvec_iter iter;
-			bio_for_each_segment(bv, bio, iter) {
-				char *p = (char *)page_address(bv.bv_page) + bv.bv_offset;
-				for (unsigned i = 0; i < bv.bv_len; i++, pos++) {
-					if (op_is_write(bio->bi_opf))
-						image_[pos] = p[i];
-					else
-						p[i] = image_.at(pos);
-				}
-			}
-			served_++;
-			bio_endio(bio);
-		}
-	}
+	void serve() { served_ += ztk_test::serve_from_image(cs_, image_); }
 	// One bio on the snapshot device, served until it completes.
 	blk_status_t snap_io(blk_opf_t op, u64 off, std::string *data)
 	{
@@ -67,20 +48,12 @@ protected:
 		bio->bi_iter.bi_sector = off / 512;
 		for (size_t done = 0; done < len; done += PAGE_SIZE)
 			bio_add_page(bio, page + done / PAGE_SIZE, std::min<size_t>(PAGE_SIZE, len - done), 0);
-		ztk_test::BioDone d;
-		init_completion(&d.done);
-		bio->bi_private = &d;
-		bio->bi_end_io = ztk_test::bio_done_endio;
-		submit_bio(bio);
-		while (!try_wait_for_completion(&d.done)) {
-			serve();
-			std::this_thread::sleep_for(std::chrono::microseconds(200));
-		}
+		blk_status_t status = ztk_test::submit_served(bio, cs_, image_, &served_);
 		if (!op_is_write(op))
 			data->assign((const char *)page_address(page), len);
 		bio_put(bio);
 		__free_pages(page, 5);
-		return d.status;
+		return status;
 	}
 	long source_reads() const { return sda_->stats().reads; }
 
