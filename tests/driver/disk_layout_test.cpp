@@ -7,13 +7,17 @@
 // ends, fails the sessions instead of changing their snapshots silently.
 #include "tests/common/driver_fixture.h"
 #include "tests/common/change_records.h"
+#include "agent/ztk_agent.h"
 #include "kernel/bio.h"
 #include "kernel/blkdev.h"
 #include "kernel/fault.h"
 #include "kernel/machine_block.h"
 #include "kernel/mm.h"
 #include "kernel/printk.h"
+#include "kernel/process.h"
+#include "kernel/syscalls.h"
 #include "kernel/time.h"
+#include "kernel/uaccess.h"
 #include "kernel/workfs.h"
 #include "driver/chunk.h"
 #include "driver/clone.h"
@@ -24,6 +28,9 @@
 #include "tests/common/served_image.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -98,17 +105,25 @@ protected:
 	}
 	void TearDown() override
 	{
-		for (struct cow_session *cs : sessions_) {
-			unlink_session(cs);
-			drain_copies(cs);
-			EXPECT_EQ(stop_cow_session(cs), 0);
-			put_cow_session(cs);
-		}
+		for (int dev = 0; dev < (int)sessions_.size(); dev++)
+			stop(dev);
 		EXPECT_EQ(ztk_unload(), 0);
 		if (sda_) {
 			EXPECT_EQ(sda_->disk()->fops, orig_fops_) << "unload took the hook off";
 		}
 		ztk_test::DriverTest::TearDown();
+	}
+	// As the stop command does: unlink, stop, release.
+	void stop(int dev)
+	{
+		struct cow_session *cs = sessions_[dev];
+		if (!cs)
+			return;
+		unlink_session(cs);
+		drain_copies(cs);
+		EXPECT_EQ(stop_cow_session(cs), 0);
+		put_cow_session(cs);
+		sessions_[dev] = nullptr;
 	}
 	void start(int dev)
 	{
@@ -348,6 +363,55 @@ TEST_P(LayoutTest, SnapshotsReadTheOldSectorsOfBlocksCutShortByTheirDevice)
 		EXPECT_EQ(session_error(dev), "");
 	}
 	EXPECT_EQ(driver_lines(), std::vector<std::string>{});
+}
+
+TEST_P(LayoutTest, ServiceThreadsStoreAndReadBackBlocksCutShortByTheirDevice)
+{
+	const std::string before = sda_->read_bytes(0, DISK_SECTORS * SECTOR_SIZE);
+	const std::string path = testing::TempDir() + "layout_" + std::to_string(getpid()) + "_";
+	kmodel::UserMapping buffers[2] = {{2, PROT_READ | PROT_WRITE}, {2, PROT_READ | PROT_WRITE}};
+	std::vector<kmodel::UserThreadRef> threads;
+	for (int dev : {0, 1}) {
+		struct vx_thread_info ti = {.id = 0, .session_id = sessions_[dev]->clone_id, .file_fd = -1,
+					    .buffer_size = 2 * PAGE_SIZE,
+					    .user_addr = (u64)(unsigned long)buffers[dev].user()};
+		std::string file = path + std::to_string(dev);
+		threads.push_back(machine().start_process(
+			[ti, file]() mutable {
+				ztk::ControlDevice control;
+				if (control.open() != 0)
+					return -100;
+				ti.file_fd = sys_open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+				return control.ioctl(RunIOThread, &ti);
+			},
+			{.comm = ztk_test::kAgentComm}));
+		wait_for_completion(&sessions_[dev]->thread_info->io_thread_done);
+	}
+	ASSERT_EQ(write(1, P2_START - 11, pattern(7, 11 * SECTOR_SIZE)), BLK_STS_OK);
+	ASSERT_EQ(write(0, DISK_SECTORS - 11, pattern(8, 11 * SECTOR_SIZE)), BLK_STS_OK);
+	for (int dev : {0, 1}) {
+		SCOPED_TRACE("device " + std::to_string(dev));
+		const Device &d = DEVICES[dev];
+		struct file *snap = bdev_file_open_by_dev(MKDEV(CLONE_MAJOR, sessions_[dev]->clone_id), BLK_OPEN_READ,
+							  nullptr, nullptr);
+		ASSERT_FALSE(IS_ERR(snap));
+		struct page *page = alloc_pages(GFP_KERNEL, 1);
+		struct bio *bio = bio_alloc(file_bdev(snap), 2, REQ_OP_READ, GFP_NOIO);
+		bio->bi_iter.bi_sector = d.sectors - 11;
+		bio_add_page(bio, page, 11 * SECTOR_SIZE, 0);
+		EXPECT_EQ(ztk_test::submit_and_wait(bio), BLK_STS_OK);
+		EXPECT_TRUE(std::string((const char *)page_address(page), 11 * SECTOR_SIZE) ==
+			    before.substr((d.start + d.sectors - 11) * SECTOR_SIZE, 11 * SECTOR_SIZE))
+			<< "the old sectors, from the backing file";
+		bio_put(bio);
+		__free_pages(page, 1);
+		bdev_fput(snap);
+		EXPECT_EQ(session_error(dev), "");
+		stop(dev);
+		unlink((path + std::to_string(dev)).c_str());
+	}
+	for (auto &t : threads)
+		EXPECT_EQ(t->join(), 0);
 }
 
 TEST_P(LayoutTest, SessionThatCannotBeExaminedFailsAndItsTrackerStillRecords)

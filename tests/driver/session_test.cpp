@@ -218,6 +218,20 @@ TEST_F(SessionTest, NodeAllocationIsRetriedOnceThenTheSessionFails)
 	EXPECT_EQ(is_error(cs), 1) << "a session that cannot see the write does not hold it back silently";
 	EXPECT_STREQ(text, "COW_REQ NODE ALLOC FAILED");
 	cs->errorMsg = nullptr;
+
+	// A tracker that no walk of the listed trackers reaches would miss the write.
+	struct ct_session unlisted = {};
+	ztk_test::describe_partition(&unlisted, sda_->bdev(2));
+	struct cow_session *other = link_session(sda_, 2, 2);
+	other->cts = &unlisted;
+	kmodel::log_clear();
+	{
+		kmodel::fault::Scoped twice({.site = "kmalloc", .times = 2});
+		EXPECT_TRUE(matched(bio_at(sda_, P1_START + P1_SECTORS)).empty());
+	}
+	EXPECT_EQ(is_error(other), 1);
+	EXPECT_EQ(atomic_read(&unlisted.missed_write), 1) << "its changes are known to be incomplete";
+	other->cts = nullptr;
 }
 
 TEST_F(SessionTest, FirstFailureKeepsItsMessage)
