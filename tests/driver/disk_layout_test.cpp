@@ -446,7 +446,9 @@ TEST_P(LayoutTest, EndedInterceptionFailsEverySessionAndTrackerOfTheDisk)
 		EXPECT_EQ(session_error(dev), "INTERCEPTION ENDED") << dev;
 		EXPECT_EQ(atomic_read(&sessions_[dev]->cts->missed_write), 1) << dev;
 	}
-	EXPECT_EQ(any_cts_has_error(), 1);
+	s32 tracking = -1;
+	drain_records(&tracking);
+	EXPECT_EQ(tracking, 0) << "the next drain reports the loss";
 	auto lines = driver_lines();
 	ASSERT_FALSE(lines.empty());
 	EXPECT_EQ(lines[0], "ztk: ERROR: failed to get default request fn for device, incrementals would fail");
