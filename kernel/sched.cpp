@@ -464,7 +464,7 @@ int send_sig(int sig, struct task_struct *p, int priv)
 	}
 	spin_unlock_irqrestore(&p->sighand->siglock, flags);
 	if (!ignored)
-		wake_up_state(p, TASK_INTERRUPTIBLE);
+		wake_up_state(p, sig == SIGKILL ? TASK_INTERRUPTIBLE | TASK_WAKEKILL : TASK_INTERRUPTIBLE);
 	return 0;
 }
 

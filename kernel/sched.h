@@ -12,7 +12,10 @@
 #define TASK_RUNNING 0x0000
 #define TASK_INTERRUPTIBLE 0x0001
 #define TASK_UNINTERRUPTIBLE 0x0002
+#define TASK_WAKEKILL 0x0100
 #define TASK_NORMAL (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
+// Sleeps through every signal but a fatal one.
+#define TASK_KILLABLE (TASK_WAKEKILL | TASK_UNINTERRUPTIBLE)
 
 #define PF_IDLE 0x00000002
 #define PF_EXITING 0x00000004
@@ -194,12 +197,21 @@ static inline void set_tsk_thread_flag(struct task_struct *t, int flag) { set_bi
 static inline void clear_tsk_thread_flag(struct task_struct *t, int flag) { clear_bit(flag, &t->thread_flags); }
 static inline bool test_tsk_thread_flag(struct task_struct *t, int flag) { return test_bit(flag, &t->thread_flags); }
 static inline int signal_pending(struct task_struct *p) { return test_tsk_thread_flag(p, TIF_SIGPENDING); }
+// A SIGKILL is queued on the task.
+static inline int __fatal_signal_pending(struct task_struct *p) { return (p->pending.load() >> (SIGKILL - 1)) & 1; }
+static inline int fatal_signal_pending(struct task_struct *p) { return signal_pending(p) && __fatal_signal_pending(p); }
+// Whether a pending signal ends a sleep in state: any signal ends an
+// interruptible one, only SIGKILL a killable one.
 static inline int signal_pending_state(long state, struct task_struct *p)
 {
-	return (state & TASK_INTERRUPTIBLE) && signal_pending(p);
+	if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)) || !signal_pending(p))
+		return 0;
+	return (state & TASK_INTERRUPTIBLE) || __fatal_signal_pending(p);
 }
 // Queues sig on the task (discarded when the process ignores it) and
-// ends an interruptible sleep. Returns 0.
+// ends an interruptible sleep, and a killable one for SIGKILL. Returns 0.
+// SIGKILL and SIGSTOP are discarded only when the handler table was set to
+// SIG_IGN directly (as kernel code may); sys_sigaction refuses to.
 int send_sig(int sig, struct task_struct *p, int priv);
 void flush_signals(struct task_struct *t);
 

@@ -263,6 +263,11 @@ int down_interruptible(struct semaphore *sem)
 	return sem_down_common(sem, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
 }
 
+int down_killable(struct semaphore *sem)
+{
+	return sem_down_common(sem, TASK_KILLABLE, MAX_SCHEDULE_TIMEOUT);
+}
+
 int down_timeout(struct semaphore *sem, long jiffies_timeout)
 {
 	return sem_down_common(sem, TASK_UNINTERRUPTIBLE, jiffies_timeout);
@@ -375,6 +380,11 @@ void mutex_lock(struct mutex *lock)
 int mutex_lock_interruptible(struct mutex *lock)
 {
 	return mutex_lock_common(lock, TASK_INTERRUPTIBLE);
+}
+
+int mutex_lock_killable(struct mutex *lock)
+{
+	return mutex_lock_common(lock, TASK_KILLABLE);
 }
 
 int mutex_trylock(struct mutex *lock)

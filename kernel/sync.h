@@ -103,7 +103,7 @@ void __wake_up_locked(struct wait_queue_head *wq_head, unsigned int mode, int nr
 //
 // __wait_event_loop evaluates to __ret; `sleep` is the statement that
 // sleeps once (and may update __ret, the remaining timeout).
-#define __wait_event_interruptible_state(state) (((state) & TASK_INTERRUPTIBLE) != 0)
+#define __wait_event_interruptible_state(state) (((state) & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)) != 0)
 
 #define __wait_event_loop(wq_head, condition, state, exclusive, initial, done_test, sleep) ({	\
 	struct wait_queue_entry __wq_entry;							\
@@ -157,6 +157,16 @@ void __wake_up_locked(struct wait_queue_head *wq_head, unsigned int mode, int nr
 	might_sleep();											\
 	if (!(condition))										\
 		__rc = (int)__wait_event_loop(wq_head, condition, TASK_INTERRUPTIBLE, 1, 0,		\
+					      __wait_cond_plain, schedule());				\
+	__rc;												\
+})
+
+// 0, or -ERESTARTSYS when SIGKILL ended the wait.
+#define wait_event_killable(wq_head, condition) ({							\
+	int __rc = 0;											\
+	might_sleep();											\
+	if (!(condition))										\
+		__rc = (int)__wait_event_loop(wq_head, condition, TASK_KILLABLE, 0, 0,			\
 					      __wait_cond_plain, schedule());				\
 	__rc;												\
 })
@@ -232,6 +242,7 @@ void __sema_init(struct semaphore *sem, int val, const char *name, const struct 
 
 void down(struct semaphore *sem);
 int down_interruptible(struct semaphore *sem);	// 0, or -EINTR on a signal
+int down_killable(struct semaphore *sem);	// 0, or -EINTR on SIGKILL
 int down_trylock(struct semaphore *sem);	// 0 when taken, 1 when not
 int down_timeout(struct semaphore *sem, long jiffies_timeout);	// 0, or -ETIME
 void up(struct semaphore *sem);
@@ -259,6 +270,7 @@ void __mutex_init(struct mutex *lock, const char *name, const struct lock_class_
 
 void mutex_lock(struct mutex *lock);
 int mutex_lock_interruptible(struct mutex *lock);	// 0, or -EINTR on a signal
+int mutex_lock_killable(struct mutex *lock);	// 0, or -EINTR on SIGKILL
 int mutex_trylock(struct mutex *lock);			// 1 when taken
 void mutex_unlock(struct mutex *lock);
 bool mutex_is_locked(struct mutex *lock);

@@ -73,6 +73,47 @@ TEST(Sync, SignalEndsInterruptibleWaits)
 	}
 }
 
+TEST(Sync, OnlySigkillEndsKillableWaitsAndNoSignalEndsAnUninterruptibleOne)
+{
+	struct Case {
+		const char *name;
+		std::function<long(Blockers &)> wait;
+		long killed;	// the result when SIGKILL ends the wait
+	} cases[] = {
+		{"down_killable", [](Blockers &b) { return (long)down_killable(&b.held_sem); }, -EINTR},
+		{"mutex_lock_killable", [](Blockers &b) { return (long)mutex_lock_killable(&b.held_mutex); }, -EINTR},
+		{"wait_event_killable", [](Blockers &b) { return (long)wait_event_killable(b.wq, false); }, -ERESTARTSYS},
+		{"down, uninterruptible", [](Blockers &b) { down(&b.held_sem); up(&b.held_sem); return 0L; }, 0},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		auto b = std::make_unique<Blockers>();
+		long rc = 1;
+		bool fatal = false;
+		TaskThread sleeper([&] {
+			rc = c.wait(*b);
+			fatal = fatal_signal_pending(current);
+			flush_signals(current);
+		});
+		sleeper.wait_until_sleeping();
+		// A catchable signal leaves the sleeper asleep.
+		send_sig(SIGUSR1, sleeper.task(), 0);
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		EXPECT_FALSE(sleeper.finished());
+		EXPECT_FALSE(fatal_signal_pending(sleeper.task()));
+		send_sig(SIGKILL, sleeper.task(), 0);
+		EXPECT_TRUE(fatal_signal_pending(sleeper.task()));
+		if (!c.killed) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+			EXPECT_FALSE(sleeper.finished()) << "SIGKILL does not end an uninterruptible wait";
+			b.reset();	// the holder lets the semaphore go
+		}
+		sleeper.join();
+		EXPECT_EQ(rc, c.killed);
+		EXPECT_TRUE(fatal);
+	}
+}
+
 TEST(Sync, InterruptedWaiterLeavesNoTraceInTheQueue)
 {
 	Blockers b;
