@@ -326,7 +326,7 @@ static void _virt_request_forward(struct cow_session *cs, struct block_device *t
 	struct forward_info *fi = (struct forward_info *)kmalloc(sizeof(*fi), GFP_NOIO);
 
 	if (!fi) {
-		LOG_ERROR("VIRT_REQUEST_READ: Failed to allocate fi.");
+		LOG_ERROR_RATELIMITED("VIRT_REQUEST_READ: Failed to allocate fi.");
 		spbm_unset_bit(cs->reading, blk);
 		bio_endIO(bio, BLK_STS_IOERR);
 		return;
@@ -473,12 +473,12 @@ void virt_request(struct bio *bio)
 	int cut;
 
 	if (!replica) {
-		LOG_ERROR("IO on virtual device without clone!");
+		LOG_ERROR_RATELIMITED("IO on virtual device without clone!");
 		goto fail;
 	}
 	target = replica->bdev;
 	if (!target) {
-		LOG_ERROR("clone with no bdev!");
+		LOG_ERROR_RATELIMITED("clone with no bdev!");
 		goto fail;
 	}
 	cs = replica->cs;

@@ -38,6 +38,12 @@ atomic_t record_list_lenght;
 atomic_t record_list_unblock;
 wait_queue_head_t record_list_wait_queue;
 struct kmem_cache *record_cache;
+/*
+ * Set with every loss of change tracking, cleared by the drain that reports
+ * it. A session start clears a tracker's missed_write (a new base), maybe
+ * before any drain told the agent of the loss; this keeps it for the next.
+ */
+static atomic_t tracking_lost_since_drain;
 
 LIST_HEAD(cow_pids_list);
 spinlock_t cow_thread_lock;
@@ -77,6 +83,7 @@ static void init_globals(void)
 	atomic_set(&users, 0);
 	atomic_set(&record_list_lenght, 0);
 	atomic_set(&record_list_unblock, 0);
+	atomic_set(&tracking_lost_since_drain, 0);
 	sema_init(&workLock, 1);
 	sema_init(&session_list_lock, 1);
 	sema_init(&session_work_lock, 1);
@@ -917,13 +924,20 @@ void start_cts(struct ct_session *cts)
 	}
 }
 
+/* Any context: the tracker records nothing until its next start, and the next drain reports the loss. */
+static void mark_cts_lost(struct ct_session *cts)
+{
+	atomic_set(&cts->missed_write, 1);
+	atomic_set(&tracking_lost_since_drain, 1);
+}
+
 void cts_set_error(struct ct_session *cts)
 {
 	if (!cts)
 		return;
 	LOG_INFO("CTS has been disabled %d.%d[%llu+%llu]", cts->major, cts->first_minor,
 		 (unsigned long long)cts->start_sect, (unsigned long long)cts->nr_sects);
-	atomic_set(&cts->missed_write, 1);
+	mark_cts_lost(cts);
 }
 
 void cts_clear_error(struct ct_session *cts)
@@ -967,7 +981,7 @@ void clear_all_cts(void)
 
 	list_for_each_entry(cs, &session_list_head, list) {
 		if (cs->cts)
-			atomic_set(&cs->cts->missed_write, 1);
+			mark_cts_lost(cs->cts);
 	}
 }
 
@@ -1449,7 +1463,27 @@ static void tracked_extent(struct ct_session *cts, struct bio *bio, sector_t *st
 	*count = to > from ? to - from : 0;
 }
 
-/* The submission path of any thread: nothing here sleeps. */
+/*
+ * Two atomic tries; null also when the queue is full. Concurrent writers
+ * may each pass the test at once, so the queue can exceed its bound by as
+ * many records as there are writers at that moment, never more.
+ */
+static struct change_record *alloc_record(void)
+{
+	struct change_record *rec;
+
+	if (atomic_read(&record_list_lenght) >= MAX_QUEUED_RECORDS)
+		return NULL;
+	rec = (struct change_record *)kmem_cache_zalloc(record_cache, GFP_ATOMIC);
+	if (!rec)
+		rec = (struct change_record *)kmem_cache_zalloc(record_cache, GFP_ATOMIC);
+	return rec;
+}
+
+/*
+ * The submission path of any thread: nothing here sleeps. A disabled
+ * tracker meets every write of its device, so its message is rate-limited.
+ */
 void record_change(struct ct_session *cts, struct bio *bio, int virt)
 {
 	struct change_record *rec;
@@ -1458,14 +1492,12 @@ void record_change(struct ct_session *cts, struct bio *bio, int virt)
 	if (!cts)
 		return;
 	if (atomic_read(&cts->missed_write)) {
-		LOG_ERROR("%s Error!", "record_change");
+		LOG_ERROR_RATELIMITED("%s Error!", "record_change");
 		return;
 	}
-	rec = (struct change_record *)kmem_cache_zalloc(record_cache, GFP_ATOMIC);
-	if (!rec)
-		rec = (struct change_record *)kmem_cache_zalloc(record_cache, GFP_ATOMIC);
+	rec = alloc_record();
 	if (!rec) {
-		LOG_ERROR("%s Error!", "record_change");
+		LOG_ERROR_RATELIMITED("%s Error!", "record_change");
 		cts_set_error(cts);
 		return;
 	}
@@ -1510,7 +1542,7 @@ static int take_records(int size, s32 *tracking, s32 *inqueue,
 	int taken = 0;
 
 	wait_for_records(size);
-	*tracking = any_cts_has_error() ? 0 : 1;
+	*tracking = (atomic_xchg(&tracking_lost_since_drain, 0) | any_cts_has_error()) ? 0 : 1;
 
 	spin_lock_irqsave(&record_list_lock, flags);
 	while (taken < size && !list_empty(&record_list)) {
@@ -1618,7 +1650,7 @@ void safe_flush_changed_records(void)
 	list_for_each_entry_safe(rec, next, &record_list, list) {
 		list_move_tail(&rec->list, &discarded);
 		if (rec->cts)
-			atomic_set(&rec->cts->missed_write, 1);
+			mark_cts_lost(rec->cts);
 		atomic_dec(&record_list_lenght);
 	}
 	spin_unlock_irqrestore(&record_list_lock, flags);

@@ -50,6 +50,16 @@ extern int shutdown_requested;
 extern atomic_t users;				// open files of the control device
 extern int session_count;
 
+/*
+ * The most records the queue holds. Each costs one slab object (64 bytes),
+ * so a queue nobody drains stays at 64 MiB instead of growing until the
+ * machine runs out of memory; a million records is a second of writes at a
+ * million per second, far more than arrive between the drains of an agent
+ * that drains. Past it the trackers whose records do not fit lose their
+ * tracking, as when a record cannot be allocated.
+ */
+#define MAX_QUEUED_RECORDS (1 << 20)
+
 extern struct list_head record_list;		// guarded by record_list_lock
 extern spinlock_t record_list_lock;
 extern atomic_t record_list_lenght;

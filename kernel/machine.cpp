@@ -20,6 +20,7 @@ Machine::Machine(const MachineOptions &opts) : opts_(opts)
 	run_boot_checks();
 	lockdep_reset();
 	log_clear();
+	reset_ratelimits();
 	set_clock_speed(opts.clock_speed);
 	set_log_echo(opts.log_echo);
 	boot_tasks_ = live_task_count();

@@ -164,6 +164,17 @@ void set_log_echo(bool echo)
 	log_echo = echo;
 }
 
+namespace {
+// Rate-limit states live in static storage, so they outlive a machine;
+// each one notes the boot its counts belong to.
+std::atomic<unsigned int> ratelimit_boot{1};
+} // namespace
+
+void reset_ratelimits()
+{
+	ratelimit_boot.fetch_add(1);
+}
+
 } // namespace kmodel
 
 int vprintk(const char *fmt, va_list args)
@@ -182,6 +193,39 @@ int printk(const char *fmt, ...)
 	int n = vprintk(fmt, ap);
 	va_end(ap);
 	return n;
+}
+
+int ___ratelimit(struct ratelimit_state *rs, const char *func)
+{
+	if (!rs->interval)
+		return 1;
+	bool expected = false;
+	if (!rs->busy.compare_exchange_strong(expected, true, std::memory_order_acquire))
+		return 0;
+	unsigned int boot = kmodel::ratelimit_boot.load();
+	if (rs->boot != boot) {
+		rs->boot = boot;
+		rs->begin = 0;
+		rs->printed = 0;
+		rs->missed = 0;
+	}
+	unsigned long now = jiffies;
+	if (!rs->begin)
+		rs->begin = now;
+	if (time_after(now, rs->begin + (unsigned long)rs->interval)) {
+		if (rs->missed)
+			printk(KERN_WARNING "%s: %d callbacks suppressed\n", func, rs->missed);
+		rs->missed = 0;
+		rs->begin = now;
+		rs->printed = 0;
+	}
+	int pass = rs->burst && rs->burst > rs->printed;
+	if (pass)
+		rs->printed++;
+	else
+		rs->missed++;
+	rs->busy.store(false, std::memory_order_release);
+	return pass;
 }
 
 int kvsnprintf(char *buf, size_t size, const char *fmt, va_list args)

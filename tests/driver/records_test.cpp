@@ -12,6 +12,7 @@
 #include "kernel/process.h"
 #include "kernel/sched.h"
 #include "kernel/slab.h"
+#include "kernel/time.h"
 #include "kernel/uaccess.h"
 #include "driver/cow.h"
 #include "driver/session.h"
@@ -20,6 +21,7 @@
 #include <sys/mman.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -251,6 +253,94 @@ TEST_F(RecordsTest, LostChangesAreReportedAsTrackingLost)
 	Drained d = agent_drain(1);
 	EXPECT_EQ(d.ret, 1);
 	EXPECT_EQ(d.tracking, 0);
+}
+
+TEST_F(RecordsTest, ALossThatTheNextStartClearsIsStillReportedByTheNextDrain)
+{
+	struct Case {
+		const char *what;
+		std::function<void()> lose;
+	} cases[] = {
+		{"a record that could not be allocated",
+		 [&] {
+			 kmodel::fault::Scoped twice({.site = "slab:orv_record_cache", .times = 2});
+			 record(2048, 4096);
+		 }},
+		{"the ErrorCTS command",
+		 [&] {
+			 EXPECT_EQ(run_agent([] {
+					   ztk::ControlDevice control;
+					   return control.open() ?: control.ioctl(ErrorCTS, 0ul);
+				   }),
+				   0);
+		 }},
+	};
+	atomic_set(&tracker_.mapped, 1);	// holds its share already: the start takes none
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		c.lose();
+		ASSERT_EQ(atomic_read(&tracker_.missed_write), 1);
+		// The next session start on the device makes a new base before any drain.
+		down(&session_list_lock);
+		start_cts(&tracker_);
+		up(&session_list_lock);
+		EXPECT_EQ(atomic_read(&tracker_.missed_write), 0);
+		record(2048, 4096);
+
+		Drained d = agent_drain(1);
+		EXPECT_EQ(d.ret, 1) << "changes are recorded again";
+		EXPECT_EQ(d.tracking, 0) << "the agent learns that its incremental misses changes";
+		EXPECT_EQ(agent_drain(0).tracking, 1) << "once reported, the loss is told no more";
+	}
+}
+
+TEST_F(RecordsTest, PastTheQueueBoundTrackersWhoseRecordsDoNotFitLoseTracking)
+{
+	// A second tracker, on the whole disk.
+	struct ct_session disk {};
+	ztk_test::describe_partition(&disk, sda_->bdev(0));
+	atomic_set(&disk.started, 1);
+	list_add_tail(&disk.list, &ct_list_head);
+	for (int i = 0; i < MAX_QUEUED_RECORDS - 1; i++)
+		record(2048 + (sector_t)(i % 1024) * 8, 4096);
+	bio_->bi_iter.bi_sector = 0;
+	record_change(&disk, bio_.get(), 0);	// the last record that fits
+	EXPECT_EQ(log_lines(), Lines{});
+	EXPECT_EQ(atomic_read(&record_list_lenght), MAX_QUEUED_RECORDS);
+
+	record(2048, 4096);
+	EXPECT_EQ(log_lines(), (Lines{"ztk: ERROR: record_change Error!",
+				      "ztk: INFO: CTS has been disabled 8.0[2048+32768]"}));
+	EXPECT_EQ(atomic_read(&record_list_lenght), MAX_QUEUED_RECORDS) << "the queue grows no further";
+	EXPECT_EQ(atomic_read(&tracker_.missed_write), 1);
+	EXPECT_EQ(atomic_read(&disk.missed_write), 0) << "its records all fitted";
+
+	// Drained, the queue takes records again; the agent learns of the loss.
+	Drained d = agent_drain(1024);
+	EXPECT_EQ(d.ret, 1024);
+	EXPECT_EQ(d.tracking, 0);
+	EXPECT_EQ(d.inqueue, MAX_QUEUED_RECORDS - 1024);
+	kmodel::log_clear();
+	record_change(&disk, bio_.get(), 0);
+	EXPECT_EQ(log_lines(), Lines{});
+	EXPECT_EQ(atomic_read(&record_list_lenght), MAX_QUEUED_RECORDS - 1023);
+	shutdown_flush_changed_recores();
+	list_del(&disk.list);
+}
+
+TEST_F(RecordsTest, ADisabledTrackerReportsTheFirstWritesAndThenHowManyItHeldBack)
+{
+	atomic_set(&tracker_.missed_write, 1);
+	for (int i = 0; i < 25; i++)
+		record(2048, 4096);
+	EXPECT_EQ(log_lines(), Lines(DEFAULT_RATELIMIT_BURST, "ztk: ERROR: record_change Error!"));
+	kmodel::log_clear();
+	kmodel::set_clock_speed(1000);
+	msleep(DEFAULT_RATELIMIT_INTERVAL + 10);
+	kmodel::set_clock_speed(1);
+	record(2048, 4096);
+	EXPECT_EQ(log_lines(), (Lines{"record_change: 15 callbacks suppressed", "ztk: ERROR: record_change Error!"}));
+	EXPECT_EQ(atomic_read(&record_list_lenght), 0);
 }
 
 TEST_F(RecordsTest, UndeliverableRecordsAreLostAndTrackingIsMarkedFailed)

@@ -125,3 +125,48 @@ TEST(Core, PrintkFormatsSymbols)
 	EXPECT_EQ(recs[4].level, LOGLEVEL_DEFAULT);
 	EXPECT_EQ(recs[4].text, "no level given");
 }
+
+namespace {
+// One call site, as the driver's per-bio messages have.
+void ratelimited_line(int n)
+{
+	printk_ratelimited(KERN_ERR "flood %d\n", n);
+}
+} // namespace
+
+TEST(Core, PrintkRatelimitedPassesABurstPerIntervalAndCountsTheRest)
+{
+	kmodel::reset_ratelimits();
+	kmodel::log_clear();
+	for (int n = 0; n < 25; n++)
+		ratelimited_line(n);
+	std::vector<std::string> texts;
+	for (auto &r : kmodel::log_records())
+		texts.push_back(r.text);
+	ASSERT_EQ(texts.size(), (size_t)DEFAULT_RATELIMIT_BURST);
+	EXPECT_EQ(texts.front(), "flood 0") << "the first occurrence is kept";
+	EXPECT_EQ(texts.back(), "flood 9");
+
+	// Past the interval the next caller reports what was held back.
+	kmodel::log_clear();
+	kmodel::set_clock_speed(1000);
+	msleep(DEFAULT_RATELIMIT_INTERVAL + 10);
+	kmodel::set_clock_speed(1);
+	ratelimited_line(25);
+	ratelimited_line(26);
+	auto recs = kmodel::log_records();
+	ASSERT_EQ(recs.size(), 3u);
+	EXPECT_EQ(recs[0].level, 4);
+	EXPECT_EQ(recs[0].text, "ratelimited_line: 15 callbacks suppressed");
+	EXPECT_EQ(recs[1].text, "flood 25");
+	EXPECT_EQ(recs[2].text, "flood 26");
+
+	// A new boot starts the counts afresh: no report of the old interval.
+	for (int n = 27; n < 40; n++)
+		ratelimited_line(n);
+	kmodel::reset_ratelimits();
+	kmodel::log_clear();
+	ratelimited_line(40);
+	ASSERT_EQ(kmodel::log_records().size(), 1u);
+	EXPECT_EQ(kmodel::log_records()[0].text, "flood 40");
+}
