@@ -83,15 +83,15 @@ TEST(Sync, OnlySigkillEndsKillableWaitsAndNoSignalEndsAnUninterruptibleOne)
 		{"down_killable", [](Blockers &b) { return (long)down_killable(&b.held_sem); }, -EINTR},
 		{"mutex_lock_killable", [](Blockers &b) { return (long)mutex_lock_killable(&b.held_mutex); }, -EINTR},
 		{"wait_event_killable", [](Blockers &b) { return (long)wait_event_killable(b.wq, false); }, -ERESTARTSYS},
-		{"down, uninterruptible", [](Blockers &b) { down(&b.held_sem); up(&b.held_sem); return 0L; }, 0},
+		{"wait_for_completion, uninterruptible", [](Blockers &b) { wait_for_completion(&b.never); return 0L; }, 0},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
-		auto b = std::make_unique<Blockers>();
+		Blockers b;
 		long rc = 1;
 		bool fatal = false;
 		TaskThread sleeper([&] {
-			rc = c.wait(*b);
+			rc = c.wait(b);
 			fatal = fatal_signal_pending(current);
 			flush_signals(current);
 		});
@@ -106,7 +106,7 @@ TEST(Sync, OnlySigkillEndsKillableWaitsAndNoSignalEndsAnUninterruptibleOne)
 		if (!c.killed) {
 			std::this_thread::sleep_for(std::chrono::milliseconds(10));
 			EXPECT_FALSE(sleeper.finished()) << "SIGKILL does not end an uninterruptible wait";
-			b.reset();	// the holder lets the semaphore go
+			complete(&b.never);
 		}
 		sleeper.join();
 		EXPECT_EQ(rc, c.killed);
