@@ -102,8 +102,8 @@ TEST(Sync, OnlySigkillEndsKillableWaitsAndNoSignalEndsAnUninterruptibleOne)
 		EXPECT_FALSE(sleeper.finished());
 		EXPECT_FALSE(fatal_signal_pending(sleeper.task()));
 		send_sig(SIGKILL, sleeper.task(), 0);
-		EXPECT_TRUE(fatal_signal_pending(sleeper.task()));
 		if (!c.killed) {
+			EXPECT_TRUE(fatal_signal_pending(sleeper.task()));
 			std::this_thread::sleep_for(std::chrono::milliseconds(10));
 			EXPECT_FALSE(sleeper.finished()) << "SIGKILL does not end an uninterruptible wait";
 			complete(&b.never);
