@@ -18,6 +18,11 @@
 
 static struct kmem_cache *extent_node_slab;
 
+static u32 spbm_leaves(u32 pages)
+{
+	return (pages + SPBM_SLOTS_PER_LEAF - 1) / SPBM_SLOTS_PER_LEAF;
+}
+
 int init_spbm(struct sp_bitmap **_spbm, u64 bits)
 {
 	struct sp_bitmap *spbm;
@@ -29,8 +34,9 @@ int init_spbm(struct sp_bitmap **_spbm, u64 bits)
 	if (!spbm)
 		goto out;
 	spbm->pages = (u32)(bits / SPBM_BITS_PER_PAGE + 1);
-	spbm->pt = (struct page **)vzalloc((unsigned long)spbm->pages * sizeof(struct page *));
-	if (!spbm->pt)
+	spbm->leaves = spbm_leaves(spbm->pages);
+	spbm->dir = (struct page ***)vzalloc((unsigned long)spbm->leaves * sizeof(struct page **));
+	if (!spbm->dir)
 		goto out_free_spbm;
 	spin_lock_init(&spbm->lock);
 	spbm->bits = bits;
@@ -48,15 +54,38 @@ out:
 /* The owner guarantees that nobody uses the bitmap any more. */
 void free_spbm(struct sp_bitmap *spbm)
 {
-	u32 i;
+	u32 l, i;
 
-	for (i = 0; i < spbm->pages; i++)
-		if (spbm->pt[i])
-			__free_page(spbm->pt[i]);
+	for (l = 0; l < spbm->leaves; l++) {
+		if (!spbm->dir[l])
+			continue;
+		for (i = 0; i < SPBM_SLOTS_PER_LEAF; i++)
+			if (spbm->dir[l][i])
+				__free_page(spbm->dir[l][i]);
+		kfree(spbm->dir[l]);
+	}
 	if (spbm->cache)
 		__free_page(spbm->cache);
-	vfree(spbm->pt);
+	vfree(spbm->dir);
 	kfree(spbm);
+}
+
+/* The slot of page pgnr, or null while its leaf does not exist. */
+static struct page **spbm_slot(const struct sp_bitmap *spbm, u32 pgnr)
+{
+	struct page **leaf = spbm->dir[pgnr / SPBM_SLOTS_PER_LEAF];
+
+	return leaf ? &leaf[pgnr % SPBM_SLOTS_PER_LEAF] : NULL;
+}
+
+struct page *spbm_page(const struct sp_bitmap *spbm, u32 pgnr)
+{
+	struct page **slot;
+
+	if (pgnr >= spbm->pages)
+		return NULL;
+	slot = spbm_slot(spbm, pgnr);
+	return slot ? *slot : NULL;
 }
 
 static int spbm_bit_in_range(struct sp_bitmap *spbm, u64 bit)
@@ -107,6 +136,7 @@ static struct spbm_pos spbm_locate(const struct sp_bitmap *spbm, u64 bit)
 static int __spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit, struct page **_page)
 {
 	struct spbm_pos pos;
+	struct page **slot;
 	struct page *page;
 	u8 *addr;
 
@@ -114,7 +144,10 @@ static int __spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit, struct page 
 		return -1;
 	pos = spbm_locate(spbm, bit);
 
-	page = spbm->pt[pos.pgnr];
+	slot = spbm_slot(spbm, pos.pgnr);
+	if (!slot)
+		return set ? 0 : 1;	/* a set has provided the leaf before */
+	page = *slot;
 	if (!page) {
 		if (!set)
 			return 1;
@@ -124,7 +157,7 @@ static int __spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit, struct page 
 			goto out_no_address;
 		*_page = NULL;
 		memset(addr, 0, PAGE_SIZE);
-		spbm->pt[pos.pgnr] = page;
+		*slot = page;
 	} else {
 		addr = (u8 *)page_address(page);
 		if (!addr)
@@ -149,13 +182,40 @@ static int __spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit, struct page 
 			spbm->cache = page;
 		else
 			*_page = page;
-		spbm->pt[pos.pgnr] = NULL;
+		*slot = NULL;
 	}
 	return 1;
 
 out_no_address:
 	LOG_ERROR("page_address has failed us!");
 	return 0;
+}
+
+/*
+ * Called with spbm->lock held (its saved state in *flags) before a set:
+ * makes sure that the leaf of the bit's page exists, allocating it with the
+ * lock released and looking again afterwards. 0 when no leaf could be had.
+ */
+static int spbm_provide_leaf(struct sp_bitmap *spbm, u64 bit, unsigned long *flags)
+{
+	struct page **leaf;
+	u32 l;
+
+	if (bit >= spbm->bits)
+		return 1;	/* the set reports the range itself */
+	l = (u32)(bit / spbm->div) / SPBM_SLOTS_PER_LEAF;
+	if (spbm->dir[l])
+		return 1;
+	spin_unlock_irqrestore(&spbm->lock, *flags);
+	leaf = (struct page **)kzalloc(SPBM_SLOTS_PER_LEAF * sizeof(*leaf), spbm_page_gfp());
+	spin_lock_irqsave(&spbm->lock, *flags);
+	if (!leaf)
+		return 0;
+	if (spbm->dir[l])
+		kfree(leaf);
+	else
+		spbm->dir[l] = leaf;
+	return 1;
 }
 
 static int _spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit)
@@ -180,9 +240,14 @@ static int _spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit)
 		}
 	}
 
-	ret = __spbm_set_bit(spbm, set, bit, &spare);
-	if (ret == 0)
-		LOG_ERROR("SET BIT HAD ERROR!");
+	if (set && !spbm_provide_leaf(spbm, bit, &flags)) {
+		LOG_ERROR("SET BIT ALLOC PAGE FAILURE");
+		ret = 0;
+	} else {
+		ret = __spbm_set_bit(spbm, set, bit, &spare);
+		if (ret == 0)
+			LOG_ERROR("SET BIT HAD ERROR!");
+	}
 
 	if (spbm->cache) {
 		spin_unlock_irqrestore(&spbm->lock, flags);
@@ -218,7 +283,7 @@ int spbm_check_bit(struct sp_bitmap *spbm, u64 bit)
 	pos = spbm_locate(spbm, bit);
 
 	spin_lock_irqsave(&spbm->lock, flags);
-	page = spbm->pt[pos.pgnr];
+	page = spbm_page(spbm, pos.pgnr);
 	if (page) {
 		addr = (u8 *)page_address(page);
 		if (addr)

@@ -10,11 +10,20 @@ struct page;
 
 #define SPBM_BITS_PER_PAGE (PAGE_SIZE * 8)
 
+/* Page slots per leaf of the directory: one leaf covers 512 bit pages. */
+#define SPBM_SLOTS_PER_LEAF 512u
+
+/*
+ * The page table is a directory of leaves, each a table of
+ * SPBM_SLOTS_PER_LEAF page slots made when the first bit in its range is
+ * set, so that an untouched bitmap costs only its directory.
+ */
 struct sp_bitmap {
-	spinlock_t lock;	// guards pt, cache, the bit pages and their counts
-	struct page **pt;	// slot i: bits i * div .. (i + 1) * div - 1, or null
+	spinlock_t lock;	// guards dir, the leaves, cache, the bit pages and their counts
+	struct page ***dir;	// leaf l: slots l * SPBM_SLOTS_PER_LEAF .., or null
 	struct page *cache;	// one spare page for the next installation
-	u32 pages;		// slots in pt: bits / div + 1
+	u32 pages;		// page slots: bits / div + 1
+	u32 leaves;		// entries of dir
 	u32 div;		// bits per page
 	u64 bits;		// valid indices are 0 .. bits - 1
 };
@@ -24,6 +33,8 @@ void free_spbm(struct sp_bitmap *spbm);
 int spbm_set_bit(struct sp_bitmap *spbm, u64 bit);
 int spbm_unset_bit(struct sp_bitmap *spbm, u64 bit);
 int spbm_check_bit(struct sp_bitmap *spbm, u64 bit);
+/* The page installed in slot pgnr, or null; the caller holds spbm->lock or owns the bitmap. */
+struct page *spbm_page(const struct sp_bitmap *spbm, u32 pgnr);
 
 struct extent_map {
 	spinlock_t lock;	// guards root

@@ -729,26 +729,61 @@ int blkdev_release(struct inode *inode, struct file *file)
 	return 0;
 }
 
-// Direct I/O of a byte range through bounce pages; unaligned edges are
-// read first so that a write changes only the bytes it names.
+// Direct I/O of a byte range through one bounce block of contiguous pages,
+// so that each chunk is one bio and one user copy; unaligned edges are read
+// first so that a write changes only the bytes it names.
 constexpr size_t IO_CHUNK = 1 << 20;
 
-int bdev_rw_pages(struct block_device *bdev, blk_opf_t opf, loff_t pos, std::vector<struct page *> &pages,
-		  size_t len)
+int bdev_rw_pages(struct block_device *bdev, blk_opf_t opf, loff_t pos, struct page *pages, size_t len)
 {
-	struct bio *bio = bio_alloc(bdev, (unsigned short)pages.size(), opf, GFP_KERNEL);
+	unsigned short nr = (unsigned short)((len + PAGE_SIZE - 1) / PAGE_SIZE);
+	struct bio *bio = bio_alloc(bdev, nr, opf, GFP_KERNEL);
 	bio->bi_iter.bi_sector = (sector_t)pos >> SECTOR_SHIFT;
 	size_t left = len;
-	for (struct page *page : pages) {
-		if (!left)
-			break;
+	for (unsigned short i = 0; i < nr; i++) {
 		unsigned n = (unsigned)std::min<size_t>(left, PAGE_SIZE);
-		bio_add_page(bio, page, n, 0);
+		bio_add_page(bio, pages + i, n, 0);
 		left -= n;
 	}
 	int err = submit_bio_wait(bio);
 	bio_put(bio);
 	return err;
+}
+
+// One chunk of a direct transfer at pos of at most want bytes through the
+// bounce block; the bytes moved, or a negative errno.
+static ssize_t bdev_direct_chunk(struct block_device *bdev, loff_t pos, size_t want, struct page *bounce,
+				 struct iov_iter *iter, bool write)
+{
+	unsigned lbs = bdev_logical_block_size(bdev);
+	loff_t start = pos & ~(loff_t)(lbs - 1);
+	size_t skip = (size_t)(pos - start);
+	size_t span = (skip + want + lbs - 1) & ~(size_t)(lbs - 1);
+	u8 *buf = (u8 *)page_address(bounce);
+	int err = 0;
+	size_t moved;
+
+	if (!write) {
+		err = bdev_rw_pages(bdev, REQ_OP_READ, start, bounce, span);
+		if (err)
+			return err;
+		moved = copy_to_iter(buf + skip, want, iter);
+		return moved ? (ssize_t)moved : -EFAULT;
+	}
+	if (skip || span != want)
+		err = bdev_rw_pages(bdev, REQ_OP_READ, start, bounce, span);
+	if (err)
+		return err;
+	moved = copy_from_iter(buf + skip, want, iter);
+	if (!moved)
+		return -EFAULT;
+	size_t wspan = (skip + moved + lbs - 1) & ~(size_t)(lbs - 1);
+	err = bdev_rw_pages(bdev, REQ_OP_WRITE | REQ_SYNC, start, bounce, wspan);
+	if (err)
+		return err;
+	if (bdev->bd_mapping)
+		pagecache_update_clean(bdev, pos, buf + skip, moved);
+	return (ssize_t)moved;
 }
 
 ssize_t bdev_direct_io(struct kiocb *iocb, struct iov_iter *iter, bool write)
@@ -766,70 +801,26 @@ ssize_t bdev_direct_io(struct kiocb *iocb, struct iov_iter *iter, bool write)
 	int err = write ? pagecache_prepare_direct_write(bdev, pos, count) : 0;
 	if (err)
 		return err;
+	// Room for the largest chunk this transfer needs, its edges included.
+	size_t most = std::min(IO_CHUNK, ((size_t)(pos & (lbs - 1)) + count + lbs - 1) & ~(size_t)(lbs - 1));
+	unsigned int order = get_order(most);
+	struct page *bounce = alloc_pages(GFP_KERNEL, order);
+	if (!bounce)
+		return -ENOMEM;
 	while (done < count) {
-		loff_t start = (pos + (loff_t)done) & ~(loff_t)(lbs - 1);
-		size_t skip = (size_t)(pos + (loff_t)done - start);
+		loff_t at = pos + (loff_t)done;
+		size_t skip = (size_t)(at & (loff_t)(lbs - 1));
 		size_t want = std::min(count - done, IO_CHUNK - skip);
-		size_t span = (skip + want + lbs - 1) & ~(size_t)(lbs - 1);
-		std::vector<struct page *> pages;
-		for (size_t off = 0; off < span; off += PAGE_SIZE) {
-			struct page *page = alloc_page(GFP_KERNEL);
-			if (!page) {
-				err = -ENOMEM;
-				break;
-			}
-			pages.push_back(page);
-		}
-		auto copy = [&](bool to_pages) {
-			size_t copied = 0;
-			while (copied < want) {
-				size_t at = skip + copied;
-				size_t n = std::min(want - copied, PAGE_SIZE - at % PAGE_SIZE);
-				u8 *p = (u8 *)page_address(pages[at / PAGE_SIZE]) + at % PAGE_SIZE;
-				size_t c = to_pages ? copy_from_iter(p, n, iter) : copy_to_iter(p, n, iter);
-				copied += c;
-				if (c < n)
-					break;
-			}
-			return copied;
-		};
-		size_t moved = 0;
-		if (!err && write) {
-			if (skip || span != want)
-				err = bdev_rw_pages(bdev, REQ_OP_READ, start, pages, span);
-			if (!err) {
-				moved = copy(true);
-				if (!moved)
-					err = -EFAULT;
-			}
-			if (!err) {
-				size_t wspan = (skip + moved + lbs - 1) & ~(size_t)(lbs - 1);
-				err = bdev_rw_pages(bdev, REQ_OP_WRITE | REQ_SYNC, start, pages, wspan);
-			}
-			if (!err && bdev->bd_mapping) {
-				std::vector<u8> data(moved);
-				for (size_t i = 0; i < moved; i++) {
-					size_t at = skip + i;
-					data[i] = ((u8 *)page_address(pages[at / PAGE_SIZE]))[at % PAGE_SIZE];
-				}
-				pagecache_update_clean(bdev, pos + (loff_t)done, data.data(), moved);
-			}
-		} else if (!err) {
-			err = bdev_rw_pages(bdev, REQ_OP_READ, start, pages, span);
-			if (!err) {
-				moved = copy(false);
-				if (!moved)
-					err = -EFAULT;
-			}
-		}
-		for (struct page *page : pages)
-			__free_page(page);
-		if (err)
+		ssize_t moved = bdev_direct_chunk(bdev, at, want, bounce, iter, write);
+		if (moved < 0) {
+			err = (int)moved;
 			break;
-		done += moved;
-		if (moved < want)
+		}
+		done += (size_t)moved;
+		if ((size_t)moved < want)
 			break;
 	}
+	__free_pages(bounce, order);
 	if (!done)
 		return err;
 	iocb->ki_pos += (loff_t)done;

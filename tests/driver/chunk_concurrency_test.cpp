@@ -99,7 +99,7 @@ TEST(BitmapConcurrencyTest, CountsAndPagesAreRightAfterConcurrentSetsAndClears)
 		}
 	long installed = 0;
 	for (u32 i = 0; i < spbm->pages; i++) {
-		struct page *page = spbm->pt[i];
+		struct page *page = spbm_page(spbm, i);
 		ASSERT_EQ(page != nullptr, expected_count[i] > 0) << "slot " << i;
 		if (!page)
 			continue;

@@ -80,7 +80,7 @@ TEST_F(BitmapTest, GeometryFollowsTheSize)
 		EXPECT_EQ(spbm->bits, c.bits);
 		EXPECT_EQ(spbm->cache, nullptr);
 		for (u32 i = 0; i < spbm->pages; i++)
-			EXPECT_EQ(spbm->pt[i], nullptr);
+			EXPECT_EQ(spbm_page(spbm, i), nullptr);
 		free_spbm(spbm);
 	}
 }
@@ -103,7 +103,7 @@ TEST_F(BitmapTest, IndicesAtOrPastTheSizeAreRefused)
 		EXPECT_EQ(spbm_check_bit(spbm, c.bit), -1);
 		EXPECT_EQ(log_lines(3), std::vector<std::string>(3, c.message));
 		for (u32 i = 0; i < spbm->pages; i++)
-			EXPECT_EQ(spbm->pt[i], nullptr);
+			EXPECT_EQ(spbm_page(spbm, i), nullptr);
 		// A set provides its spare page before it looks at the index.
 		EXPECT_NE(spbm->cache, nullptr);
 		free_spbm(spbm);
@@ -116,9 +116,9 @@ TEST_F(BitmapTest, LastValidBitOfAFullPageSizeLivesInTheFirstSlot)
 
 	EXPECT_EQ(spbm_set_bit(spbm, PAGE_BITS - 1), 1);
 	EXPECT_EQ(spbm_check_bit(spbm, PAGE_BITS - 1), 1);
-	ASSERT_NE(spbm->pt[0], nullptr);
-	EXPECT_EQ(spbm->pt[1], nullptr);
-	EXPECT_EQ(((u8 *)page_address(spbm->pt[0]))[4095], 0x80);
+	ASSERT_NE(spbm_page(spbm, 0), nullptr);
+	EXPECT_EQ(spbm_page(spbm, 1), nullptr);
+	EXPECT_EQ(((u8 *)page_address(spbm_page(spbm, 0)))[4095], 0x80);
 	free_spbm(spbm);
 }
 
@@ -130,8 +130,8 @@ TEST_F(BitmapTest, BitNIsBitNMod8OfByteNDiv8OfItsPage)
 	for (u64 b : bits)
 		ASSERT_EQ(spbm_set_bit(spbm, b), 1);
 	for (u32 p = 0; p < 3; p++) {
-		ASSERT_NE(spbm->pt[p], nullptr);
-		const u8 *data = (const u8 *)page_address(spbm->pt[p]);
+		ASSERT_NE(spbm_page(spbm, p), nullptr);
+		const u8 *data = (const u8 *)page_address(spbm_page(spbm, p));
 		unsigned long expected_count = 0;
 		std::vector<u8> expected(PAGE_SIZE, 0);
 		for (u64 b : bits) {
@@ -141,7 +141,7 @@ TEST_F(BitmapTest, BitNIsBitNMod8OfByteNDiv8OfItsPage)
 			expected_count++;
 		}
 		EXPECT_EQ(std::vector<u8>(data, data + PAGE_SIZE), expected) << "page " << p;
-		EXPECT_EQ(count_of(spbm->pt[p]), expected_count);
+		EXPECT_EQ(count_of(spbm_page(spbm, p)), expected_count);
 	}
 	for (u64 b = 0; b < 3 * PAGE_BITS; b += 1)
 		if (spbm_check_bit(spbm, b) != (std::find(std::begin(bits), std::end(bits), b) != std::end(bits)))
@@ -157,7 +157,7 @@ TEST_F(BitmapTest, ClearingAnUntouchedPageAllocatesNothing)
 	EXPECT_EQ(spbm_unset_bit(spbm, 3 * PAGE_BITS + 5), 1);
 	EXPECT_EQ(spbm_check_bit(spbm, 3 * PAGE_BITS + 5), 0);
 	EXPECT_EQ(page_allocs(), allocs);
-	EXPECT_EQ(spbm->pt[3], nullptr);
+	EXPECT_EQ(spbm_page(spbm, 3), nullptr);
 	EXPECT_EQ(spbm->cache, nullptr);
 	free_spbm(spbm);
 }
@@ -168,15 +168,15 @@ TEST_F(BitmapTest, OnlyClearOfTheLastSetBitEmptiesTheSlotIntoTheSpare)
 	long pages = live_pages();
 
 	ASSERT_EQ(spbm_set_bit(spbm, 10), 1);
-	struct page *page = spbm->pt[0];
+	struct page *page = spbm_page(spbm, 0);
 	ASSERT_NE(page, nullptr);
 	EXPECT_EQ(spbm->cache, nullptr); // the spare went into the slot
 	EXPECT_EQ(spbm_unset_bit(spbm, 11), 1); // a clear bit of the page
-	EXPECT_EQ(spbm->pt[0], page);
+	EXPECT_EQ(spbm_page(spbm, 0), page);
 	EXPECT_EQ(count_of(page), 1u);
 
 	EXPECT_EQ(spbm_unset_bit(spbm, 10), 1);
-	EXPECT_EQ(spbm->pt[0], nullptr);
+	EXPECT_EQ(spbm_page(spbm, 0), nullptr);
 	EXPECT_EQ(spbm->cache, page);
 	EXPECT_EQ(spbm_check_bit(spbm, 10), 0);
 	EXPECT_EQ(live_pages(), pages + 1);
@@ -185,7 +185,7 @@ TEST_F(BitmapTest, OnlyClearOfTheLastSetBitEmptiesTheSlotIntoTheSpare)
 	long allocs = page_allocs();
 	ASSERT_EQ(spbm_set_bit(spbm, 20), 1);
 	EXPECT_EQ(page_allocs(), allocs);
-	EXPECT_EQ(spbm->pt[0], page);
+	EXPECT_EQ(spbm_page(spbm, 0), page);
 	EXPECT_EQ(spbm_check_bit(spbm, 10), 0);
 	EXPECT_EQ(count_of(page), 1u);
 	free_spbm(spbm);
@@ -203,14 +203,14 @@ TEST_F(BitmapTest, SecondSetKeepsTheCountAndItsSurplusPageBecomesTheSpare)
 	EXPECT_EQ(spbm_set_bit(spbm, 3), 1);
 	EXPECT_EQ(page_allocs(), allocs + 1);
 	ASSERT_NE(spbm->cache, nullptr);
-	EXPECT_NE(spbm->cache, spbm->pt[0]);
-	EXPECT_EQ(count_of(spbm->pt[0]), 1u);
+	EXPECT_NE(spbm->cache, spbm_page(spbm, 0));
+	EXPECT_EQ(count_of(spbm_page(spbm, 0)), 1u);
 	EXPECT_EQ(live_pages(), pages + 2);
 
 	// With a spare present, the emptied page is freed.
 	struct page *spare = spbm->cache;
 	EXPECT_EQ(spbm_unset_bit(spbm, 3), 1);
-	EXPECT_EQ(spbm->pt[0], nullptr);
+	EXPECT_EQ(spbm_page(spbm, 0), nullptr);
 	EXPECT_EQ(spbm->cache, spare);
 	EXPECT_EQ(live_pages(), pages + 1);
 	free_spbm(spbm);
@@ -247,12 +247,33 @@ TEST_F(BitmapTest, FailedPageAllocationChangesNothing)
 	EXPECT_EQ(spbm_check_bit(spbm, 1), 1);
 	EXPECT_EQ(spbm_check_bit(spbm, 2), 0);
 	EXPECT_EQ(spbm_check_bit(spbm, PAGE_BITS + 2), 0);
-	EXPECT_EQ(count_of(spbm->pt[0]), 1u);
-	EXPECT_EQ(spbm->pt[1], nullptr);
+	EXPECT_EQ(count_of(spbm_page(spbm, 0)), 1u);
+	EXPECT_EQ(spbm_page(spbm, 1), nullptr);
 	EXPECT_EQ(spbm->cache, nullptr);
 	// Still usable afterwards.
 	EXPECT_EQ(spbm_set_bit(spbm, PAGE_BITS + 2), 1);
 	EXPECT_EQ(spbm_check_bit(spbm, PAGE_BITS + 2), 1);
+	free_spbm(spbm);
+}
+
+TEST_F(BitmapTest, NoLeafForTheRangeFailsTheSetAsNoPageDoes)
+{
+	struct sp_bitmap *spbm = make((u64)PAGE_BITS * SPBM_SLOTS_PER_LEAF * 2);
+	const u64 second_leaf = (u64)PAGE_BITS * SPBM_SLOTS_PER_LEAF + 3;
+
+	ASSERT_EQ(spbm_set_bit(spbm, 1), 1);
+	{
+		Scoped fail({"kmalloc"});
+		kmodel::log_clear();
+		EXPECT_EQ(spbm_set_bit(spbm, 2), 1) << "the leaf of bit 2 exists";
+		EXPECT_EQ(spbm_set_bit(spbm, second_leaf), 0);
+		EXPECT_EQ(log_lines(3), std::vector<std::string>{"ztk: ERROR: SET BIT ALLOC PAGE FAILURE"});
+		EXPECT_EQ(fail.failures(), 1);
+	}
+	EXPECT_EQ(spbm_check_bit(spbm, second_leaf), 0);
+	EXPECT_EQ(spbm_set_bit(spbm, second_leaf), 1);
+	EXPECT_EQ(spbm_check_bit(spbm, second_leaf), 1);
+	EXPECT_EQ(spbm_check_bit(spbm, 2), 1);
 	free_spbm(spbm);
 }
 
@@ -279,7 +300,7 @@ TEST_F(BitmapTest, InterruptContextTakesItsPageWithoutSleeping)
 	kmodel::run_in_irq([&] { in_irq_result = spbm_unset_bit(spbm, 1); });
 	EXPECT_EQ(in_irq_result, 1);
 	EXPECT_EQ(spbm_check_bit(spbm, 2), 1);
-	EXPECT_EQ(count_of(spbm->pt[0]), 1u);
+	EXPECT_EQ(count_of(spbm_page(spbm, 0)), 1u);
 	free_spbm(spbm);
 }
 
@@ -308,7 +329,7 @@ TEST_F(BitmapTest, PageWithoutAnAddressFailsEveryOperation)
 	struct sp_bitmap *spbm = make(2 * PAGE_BITS);
 	ASSERT_EQ(spbm_set_bit(spbm, 5), 1);
 	ASSERT_EQ(spbm_set_bit(spbm, 6), 1); // leaves a spare page
-	struct page *page = spbm->pt[0];
+	struct page *page = spbm_page(spbm, 0);
 	void *memory = page->virtual_address;
 	page->virtual_address = nullptr;
 	kmodel::log_clear();
@@ -322,35 +343,44 @@ TEST_F(BitmapTest, PageWithoutAnAddressFailsEveryOperation)
 					"ztk: ERROR: FAILED TO GET PAGE PTR!"}));
 
 	page->virtual_address = memory;
-	EXPECT_EQ(spbm->pt[0], page);
+	EXPECT_EQ(spbm_page(spbm, 0), page);
 	EXPECT_EQ(count_of(page), 2u);
 	EXPECT_EQ(spbm_check_bit(spbm, 5), 1);
 	EXPECT_EQ(spbm_check_bit(spbm, 7), 0);
 	free_spbm(spbm);
 }
 
-TEST_F(BitmapTest, SixteenTebibyteDeviceCostsOnlyItsPageTableUntilBitsAreSet)
+TEST_F(BitmapTest, SixteenTebibyteDeviceCostsOnlyItsDirectoryUntilBitsAreSet)
 {
 	// 16 TiB at 4 KiB blocks: 2^32 blocks, plus the one past the end.
 	const u64 bits = (1ull << 32) + 1;
 	const u32 slots = (u32)(bits / PAGE_BITS + 1); // 131073
+	const u32 leaves = (slots + SPBM_SLOTS_PER_LEAF - 1) / SPBM_SLOTS_PER_LEAF; // 257
+	const long leaf_bytes = (long)(SPBM_SLOTS_PER_LEAF * sizeof(struct page *));
 	auto start = kmodel::mem_stats();
 
 	struct sp_bitmap *spbm = make(bits);
 	auto made = kmodel::mem_stats();
 	EXPECT_EQ(spbm->pages, 131073u);
+	EXPECT_EQ(spbm->leaves, leaves);
 	EXPECT_EQ(made.vmalloc_areas - start.vmalloc_areas, 1);
-	EXPECT_EQ(made.vmalloc_bytes - start.vmalloc_bytes, (long)(slots * sizeof(struct page *))); // 1 MiB + 8
+	EXPECT_EQ(made.vmalloc_bytes - start.vmalloc_bytes, (long)(leaves * sizeof(struct page **))); // 2 KiB
 	EXPECT_EQ(made.kmalloc_objects - start.kmalloc_objects, 1);
 	EXPECT_EQ(made.kmalloc_bytes - start.kmalloc_bytes, (long)sizeof(struct sp_bitmap));
 	EXPECT_EQ(made.pages, start.pages);
+	EXPECT_EQ(spbm_unset_bit(spbm, 1ull << 31), 1);
+	EXPECT_EQ(kmodel::mem_stats().kmalloc_bytes, made.kmalloc_bytes) << "a clear makes no leaf";
 
-	// One page per region in use.
-	const u64 in_use[] = {0, 1ull << 31, bits - 1};
+	// One page per region in use, and one leaf per 512 regions around them.
+	const u64 in_use[] = {0, 1, 1ull << 31, bits - 1};
 	for (u64 b : in_use)
 		ASSERT_EQ(spbm_set_bit(spbm, b), 1);
 	EXPECT_EQ(kmodel::mem_stats().pages - start.pages, 3);
-	EXPECT_NE(spbm->pt[slots - 1], nullptr);
+	EXPECT_EQ(kmodel::mem_stats().kmalloc_bytes - made.kmalloc_bytes, 3 * leaf_bytes);
+	EXPECT_NE(spbm_page(spbm, slots - 1), nullptr);
+	for (u64 b : in_use)
+		EXPECT_EQ(spbm_check_bit(spbm, b), 1) << b;
+	EXPECT_EQ(spbm_check_bit(spbm, (1ull << 31) + 1), 0);
 	for (u64 b : in_use)
 		ASSERT_EQ(spbm_unset_bit(spbm, b), 1);
 	EXPECT_EQ(kmodel::mem_stats().pages - start.pages, 1); // the spare
