@@ -309,8 +309,10 @@ void forward_endIO(struct bio *bio)
 {
 	struct forward_info *fi = (struct forward_info *)bio->bi_private;
 	struct cow_session *cs = fi->cs;
+	u64 i;
 
-	spbm_unset_bit(cs->reading, fi->blk);
+	for (i = 0; i < fi->nr; i++)
+		spbm_unset_bit(cs->reading, fi->blk + i);
 	bio->bi_private = fi->private_data;
 	bio->bi_end_io = fi->end_io;
 	kfree(fi);
@@ -319,20 +321,29 @@ void forward_endIO(struct bio *bio)
 	dec_users(cs);
 }
 
-/* The reading bit is ours: the block is read from the source device. */
-static void _virt_request_forward(struct cow_session *cs, struct block_device *target_disk, u64 blk,
+static void unset_reading(struct cow_session *cs, u64 blk, u64 nr)
+{
+	u64 i;
+
+	for (i = 0; i < nr; i++)
+		spbm_unset_bit(cs->reading, blk + i);
+}
+
+/* The reading bits of blk .. blk + nr - 1 are ours: the blocks are read from the source device. */
+static void _virt_request_forward(struct cow_session *cs, struct block_device *target_disk, u64 blk, u64 nr,
 				  struct bio *bio)
 {
 	struct forward_info *fi = (struct forward_info *)kmalloc(sizeof(*fi), GFP_NOIO);
 
 	if (!fi) {
 		LOG_ERROR_RATELIMITED("VIRT_REQUEST_READ: Failed to allocate fi.");
-		spbm_unset_bit(cs->reading, blk);
+		unset_reading(cs, blk, nr);
 		bio_endIO(bio, BLK_STS_IOERR);
 		return;
 	}
 	fi->cs = cs;
 	fi->blk = blk;
+	fi->nr = nr;
 	fi->end_io = bio->bi_end_io;
 	fi->private_data = bio->bi_private;
 	/* Charged to the source queue's root group; remapped again on submission. */
@@ -344,32 +355,102 @@ static void _virt_request_forward(struct cow_session *cs, struct block_device *t
 	submit_bio_noacct(bio);
 }
 
+/* What a snapshot read may do with a block; called with session_list_lock held. */
+enum virt_read_way { VIRT_READ_SOURCE, VIRT_READ_COPY, VIRT_READ_WAIT };
+
+static enum virt_read_way virt_read_way(struct cow_session *cs, u64 blk)
+{
+	int copying = spbm_check_bit(cs->copying, blk);
+	int cowed = spbm_check_bit(cs->cowed, blk);
+	int reading = spbm_check_bit(cs->reading, blk);
+
+	if (!copying && !cowed && !reading)
+		return VIRT_READ_SOURCE;
+	if (cowed && !reading)
+		return VIRT_READ_COPY;
+	return VIRT_READ_WAIT;
+}
+
+/* Takes the reading bits of blk .. blk + nr - 1 under session_list_lock; false after failing the session. */
+static bool claim_reading(struct cow_session *cs, u64 blk, u64 nr)
+{
+	u64 i;
+
+	for (i = 0; i < nr; i++) {
+		if (spbm_set_bit(cs->reading, blk + i))
+			continue;
+		LOG_ERROR("Read failed to set reading bit %llu", (unsigned long long)(blk + i));
+		invalidate_session(cs, "VIRT READ BIT");
+		unset_reading(cs, blk, i);
+		return false;
+	}
+	return true;
+}
+
+static inline u64 virt_last_block(struct cow_session *cs, struct bio *bio)
+{
+	if (bio->bi_iter.bi_size < SECTOR_SIZE)
+		return virt_block(cs, bio);
+	return ((u64)(bio->bi_iter.bi_sector + bio->bi_iter.bi_size / SECTOR_SIZE - 1) * SECTOR_SIZE) / cs->blk_size;
+}
+
+/*
+ * The front of the bio up to the end of block end - 1, chained to the rest;
+ * the bio itself when it ends there; null when no split was had.
+ */
+static struct bio *split_before_block(struct cow_session *cs, struct bio *bio, u64 end)
+{
+	sector_t end_sector = (sector_t)(end * cs->blk_size / SECTOR_SIZE);
+	struct bio *front;
+
+	if (end_sector >= bio_end_sector(bio))
+		return bio;
+	front = bio_split(bio, (int)(end_sector - bio->bi_iter.bi_sector), GFP_KERNEL, &cs->bioset);
+	if (IS_ERR_OR_NULL(front))
+		return NULL;
+	bio_chain(front, bio);
+	return front;
+}
+
+/*
+ * The blocks at the front of the bio that share one way of being read go
+ * together: unchanged ones as one read of the source device, copied ones
+ * as one bio for the service thread; the rest of the bio is examined again.
+ */
 void _virt_request_read(struct cow_session *cs, struct block_device *target_disk, struct bio *bio)
 {
-	u64 blk = virt_block(cs, bio);
-	int copying, cowed, reading;
+	u64 first = virt_block(cs, bio), last = virt_last_block(cs, bio), end;
+	enum virt_read_way way;
+	struct bio *front;
 
 	down(&session_list_lock);
-	copying = spbm_check_bit(cs->copying, blk);
-	cowed = spbm_check_bit(cs->cowed, blk);
-	reading = spbm_check_bit(cs->reading, blk);
-	if (!copying && !cowed && !reading) {
-		if (!spbm_set_bit(cs->reading, blk)) {
-			LOG_ERROR("Read failed to set reading bit %llu", (unsigned long long)blk);
-			invalidate_session(cs, "VIRT READ BIT");
-			up(&session_list_lock);
-			bio_endIO(bio, BLK_STS_IOERR);
-			return;
-		}
+	way = virt_read_way(cs, first);
+	for (end = first + 1; way != VIRT_READ_WAIT && end <= last && virt_read_way(cs, end) == way; end++)
+		;
+	if (way == VIRT_READ_SOURCE && !claim_reading(cs, first, end - first)) {
 		up(&session_list_lock);
-		_virt_request_forward(cs, target_disk, blk, bio);
+		bio_endIO(bio, BLK_STS_IOERR);
 		return;
 	}
 	up(&session_list_lock);
-	if (cowed && !reading)
-		_virt_request_submit(cs, blk, bio);
-	else
+	if (way == VIRT_READ_WAIT) {
 		resubmit_when_ready(bio);
+		return;
+	}
+	front = split_before_block(cs, bio, end);
+	if (!front) {
+		if (way == VIRT_READ_SOURCE)
+			unset_reading(cs, first, end - first);
+		invalidate_session(cs, "VIRT FILE SPLIT");
+		bio_endIO(bio, BLK_STS_IOERR);
+		return;
+	}
+	if (way == VIRT_READ_SOURCE)
+		_virt_request_forward(cs, target_disk, first, end - first, front);
+	else
+		_virt_request_submit(cs, first, front);
+	if (front != bio)
+		submit_bio_noacct(bio);
 }
 
 static inline bool whole_block(struct cow_session *cs, struct bio *bio)
@@ -484,6 +565,10 @@ void virt_request(struct bio *bio)
 	cs = replica->cs;
 	if (!is_valid_session(cs))
 		goto fail;
+	if (!op_is_write(bio->bi_opf)) {
+		_virt_request_read(cs, target, bio);
+		return;
+	}
 	cut = cut_to_blocks(cs, bio);
 	if (cut < 0) {
 		invalidate_session(cs, "VIRT FILE SPLIT");
@@ -491,10 +576,7 @@ void virt_request(struct bio *bio)
 	}
 	if (cut > 0)
 		return;
-	if (op_is_write(bio->bi_opf))
-		_virt_request_write(cs, target, bio);
-	else
-		_virt_request_read(cs, target, bio);
+	_virt_request_write(cs, target, bio);
 	return;
 
 fail:

@@ -66,7 +66,8 @@ void destroy_replica(struct blkdev_replica *replica);
 /* One snapshot read forwarded to the source device. */
 struct forward_info {
 	struct cow_session *cs;
-	u64 blk;			// the block whose reading bit the read holds
+	u64 blk;			// the first block whose reading bit the read holds
+	u64 nr;				// how many blocks from blk it holds
 	bio_end_io_t *end_io;		// the bio's own, given back at completion
 	void *private_data;		// the bio's own bi_private
 };

@@ -1,7 +1,8 @@
 // The snapshot device's reads and writes: unchanged blocks come from the
 // source device, copied blocks from the service thread (served here by the
-// test from the copies it drained), bios are cut at block boundaries, and
-// writes change the image, copying a block first unless they replace it.
+// test from the copies it drained), reads go as runs of blocks read alike,
+// writes are cut at block boundaries and change the image, copying a block
+// first unless they replace it.
 #include "tests/common/started_session.h"
 #include "tests/common/served_image.h"
 
@@ -81,8 +82,13 @@ TEST_F(SnapshotIoTest, ReadsShowTheImageOfTheSnapshotInstant)
 	EXPECT_EQ(get_users(cs_), 0u);
 }
 
-TEST_F(SnapshotIoTest, LargeBiosAreCutIntoBlocks)
+TEST_F(SnapshotIoTest, LargeReadsGoAsRunsOfBlocksThatAreReadAlike)
 {
+	// Blocks 12 and 13 are copied; the rest of 8 .. 23 is unchanged.
+	for (u64 b : {12, 13})
+		ASSERT_EQ(io(REQ_OP_WRITE, b * BS, fill('z')), BLK_STS_OK);
+	serve();
+	ASSERT_EQ(served_, 2);
 	long before = source_reads();
 	std::string got(64 * 1024, 0);
 	EXPECT_EQ(snap_io(REQ_OP_READ, 8 * BS, &got), BLK_STS_OK);
@@ -90,7 +96,11 @@ TEST_F(SnapshotIoTest, LargeBiosAreCutIntoBlocks)
 	for (u64 b = 8; b < 24; b++)
 		expected += fill((char)('A' + b % 26));
 	EXPECT_EQ(got, expected);
-	EXPECT_EQ(source_reads() - before, 16) << "one forwarded read per block";
+	EXPECT_EQ(source_reads() - before, 2) << "blocks 8 .. 11 and 14 .. 23, one forwarded read each";
+	EXPECT_EQ(served_, 3) << "blocks 12 and 13 in one bio for the service thread";
+	for (u64 b = 0; b < 32; b++)
+		EXPECT_EQ(spbm_check_bit(cs_->reading, b), 0) << b;
+	EXPECT_EQ(get_users(cs_), 0u);
 }
 
 TEST_F(SnapshotIoTest, WritesChangeTheImageAndCopyPartialBlocksFirst)
