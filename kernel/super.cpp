@@ -43,11 +43,15 @@ void unfreeze_writers(struct super_block *sb)
 	wake_up_all(&sb->s_host->wait_unfrozen);
 }
 
+// Block-device freezes count as user space and may nest, so that one
+// joins a freeze the administrator made.
+const enum freeze_holder bdev_freeze_holder = (enum freeze_holder)(FREEZE_MAY_NEST | FREEZE_HOLDER_USERSPACE);
+
 int fs_bdev_freeze(struct block_device *bdev)
 {
 	auto *sb = static_cast<struct super_block *>(bdev->bd_holder);
 	mutex_unlock(&bdev->bd_holder_lock);
-	int error = freeze_super(sb);
+	int error = freeze_super(sb, bdev_freeze_holder);
 	if (!error)
 		error = sync_blockdev(bdev);
 	return error;
@@ -57,7 +61,30 @@ int fs_bdev_thaw(struct block_device *bdev)
 {
 	auto *sb = static_cast<struct super_block *>(bdev->bd_holder);
 	mutex_unlock(&bdev->bd_holder_lock);
-	return thaw_super(sb);
+	return thaw_super(sb, bdev_freeze_holder);
+}
+
+// The hold count of who's kind.
+int &freeze_holds(struct super_block *sb, enum freeze_holder who)
+{
+	return (who & FREEZE_HOLDER_KERNEL) ? sb->s_writers.freeze_kcount : sb->s_writers.freeze_ucount;
+}
+
+bool may_freeze(struct super_block *sb, enum freeze_holder who)
+{
+	return (who & FREEZE_MAY_NEST) || freeze_holds(sb, who) == 0;
+}
+
+bool may_unfreeze(struct super_block *sb, enum freeze_holder who)
+{
+	int holds = freeze_holds(sb, who);
+	return (who & FREEZE_MAY_NEST) ? holds > 0 : holds == 1;
+}
+
+bool one_holder_kind(enum freeze_holder who)
+{
+	unsigned kinds = who & (FREEZE_HOLDER_KERNEL | FREEZE_HOLDER_USERSPACE);
+	return kinds && !(kinds & (kinds - 1));
 }
 
 } // namespace
@@ -120,13 +147,22 @@ int sync_filesystem(struct super_block *sb)
 	return sync_blockdev(sb->s_bdev);
 }
 
-int freeze_super(struct super_block *sb)
+int freeze_super(struct super_block *sb, enum freeze_holder who)
 {
 	SuperHost *h = sb->s_host;
+	if (WARN_ON(!one_holder_kind(who)))
+		return -EINVAL;
 	mutex_lock(&h->freeze_mutex);
-	if (sb->s_writers.frozen.load() != SB_UNFROZEN) {
+	// Freezes are serialised by freeze_mutex, so a frozen filesystem here
+	// is frozen completely.
+	if (sb->s_writers.frozen.load() == SB_FREEZE_COMPLETE) {
+		int err = -EBUSY;
+		if (may_freeze(sb, who)) {
+			freeze_holds(sb, who)++;
+			err = 0;
+		}
 		mutex_unlock(&h->freeze_mutex);
-		return -EBUSY;
+		return err;
 	}
 	sb->s_writers.frozen.store(SB_FREEZE_WRITE);
 	wait_event(h->wait_drain, sb->s_writers.writers.load() == 0);
@@ -143,24 +179,33 @@ int freeze_super(struct super_block *sb)
 	} else {
 		sb->s_writers.frozen.store(SB_FREEZE_COMPLETE);
 		sb->s_writers.freeze_count++;
+		freeze_holds(sb, who) = 1;
 	}
 	mutex_unlock(&h->freeze_mutex);
 	return err;
 }
 
-int thaw_super(struct super_block *sb)
+int thaw_super(struct super_block *sb, enum freeze_holder who)
 {
 	SuperHost *h = sb->s_host;
+	if (WARN_ON(!one_holder_kind(who)))
+		return -EINVAL;
 	mutex_lock(&h->freeze_mutex);
 	int err = 0;
-	if (sb->s_writers.frozen.load() != SB_FREEZE_COMPLETE) {
+	if (sb->s_writers.frozen.load() != SB_FREEZE_COMPLETE || !may_unfreeze(sb, who)) {
 		err = -EINVAL;
 		goto out;
 	}
+	freeze_holds(sb, who)--;
+	// Another hold keeps the filesystem frozen.
+	if (sb->s_writers.freeze_kcount || sb->s_writers.freeze_ucount)
+		goto out;
 	if (sb->s_op && sb->s_op->unfreeze_fs) {
 		err = sb->s_op->unfreeze_fs(sb);
-		if (err)
+		if (err) {
+			freeze_holds(sb, who)++;
 			goto out;
+		}
 	}
 	unfreeze_writers(sb);
 out:
@@ -325,6 +370,18 @@ struct super_block *super_of_holder(struct block_device *bdev)
 	if (bdev->bd_holder_ops != &fs_holder_ops)
 		return nullptr;
 	return static_cast<struct super_block *>(bdev->bd_holder);
+}
+
+int fsfreeze_from_user(struct super_block *sb)
+{
+	might_sleep();
+	return freeze_super(sb, FREEZE_HOLDER_USERSPACE);
+}
+
+int fsthaw_from_user(struct super_block *sb)
+{
+	might_sleep();
+	return thaw_super(sb, FREEZE_HOLDER_USERSPACE);
 }
 
 } // namespace kmodel

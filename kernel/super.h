@@ -19,11 +19,24 @@ struct super_block;
 
 namespace kmodel { struct SuperHost; }
 
+// Who freezes a filesystem. Each kind counts its own holds; a freeze with
+// FREEZE_MAY_NEST joins a completed freeze of its kind instead of failing
+// with -EBUSY, and the filesystem thaws when the last hold of either kind
+// goes. Block-device freezes (bdev_freeze) hold as user space with
+// FREEZE_MAY_NEST, so they nest with an administrator's FIFREEZE.
+enum freeze_holder {
+	FREEZE_HOLDER_KERNEL = (1U << 0),
+	FREEZE_HOLDER_USERSPACE = (1U << 1),
+	FREEZE_MAY_NEST = (1U << 2),
+};
+
 struct sb_writers {
 	std::atomic<int> frozen;	// SB_UNFROZEN .. SB_FREEZE_COMPLETE
 	std::atomic<int> writers;	// tasks between sb_start_write and sb_end_write
 	std::atomic<int> waiting;	// tasks held in sb_start_write by a freeze
 	unsigned long freeze_count;	// completed freezes, under the super block's freeze lock
+	int freeze_kcount;		// kernel holds of the freeze, under the same lock
+	int freeze_ucount;		// user-space holds
 };
 
 struct super_operations {
@@ -61,8 +74,14 @@ bool sb_start_write_trylock(struct super_block *sb);
 void sb_end_write(struct super_block *sb);
 
 int sync_filesystem(struct super_block *sb);
-int freeze_super(struct super_block *sb);
-int thaw_super(struct super_block *sb);
+// Freezes sb for who (one holder kind, optionally with FREEZE_MAY_NEST).
+// A filesystem frozen already takes one more hold when who may nest or
+// holds none of its kind yet; otherwise -EBUSY.
+int freeze_super(struct super_block *sb, enum freeze_holder who);
+// Gives back one hold of who's kind; the last hold thaws. -EINVAL when sb
+// is not frozen or who has no hold to give back (without FREEZE_MAY_NEST,
+// exactly one).
+int thaw_super(struct super_block *sb, enum freeze_holder who);
 
 // Holder operations of a device claimed by a mounted filesystem: a
 // device whose bd_holder_ops is &fs_holder_ops is held by a super_block.
@@ -91,5 +110,11 @@ int unmount(struct super_block *sb);
 // The super block mounted on bdev, or null: tells a filesystem holder
 // from any other.
 struct super_block *super_of_holder(struct block_device *bdev);
+
+// What the FIFREEZE and FITHAW ioctls (fsfreeze -f / -u) do to a mounted
+// filesystem: a user-space freeze that does not nest (a second one is
+// -EBUSY) and its thaw.
+int fsfreeze_from_user(struct super_block *sb);
+int fsthaw_from_user(struct super_block *sb);
 
 } // namespace kmodel

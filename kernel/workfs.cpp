@@ -290,9 +290,11 @@ void unmount_at_shutdown(Workfs *fs, u64 serial)
 			return;
 	}
 	struct block_device *bdev = fs->bdev();
-	if (atomic_read(&bdev->bd_fsfreeze_count) > 0) {
+	if (atomic_read(&bdev->bd_fsfreeze_count) > 0 || fs->sb()->s_writers.frozen.load() != SB_UNFROZEN) {
 		report("leak", "workfs on %s still frozen at shutdown", bdev_name(bdev));
 		while (bdev_thaw(bdev) == 0)
+			;
+		while (fsthaw_from_user(fs->sb()) == 0)
 			;
 	}
 	workfs_unmount(fs);

@@ -147,6 +147,30 @@ TEST_F(InterceptTest, StartWithoutUserSpaceFileFailsAfterFreezingAndHooking)
 	EXPECT_EQ(session_count, 0);
 }
 
+// The start's freeze joins a freeze the administrator made, and neither its
+// thaw nor the stop thaws what the administrator froze.
+TEST_F(InterceptTest, StartOnAFilesystemTheAdministratorFrozeLeavesItFrozen)
+{
+	struct super_block *sb = kmodel::super_of_holder(sda_->bdev(1));
+	ASSERT_NE(sb, nullptr);
+	auto writes_pass = [sb] {
+		if (!sb_start_write_trylock(sb))
+			return false;
+		sb_end_write(sb);
+		return true;
+	};
+	ASSERT_EQ(kmodel::fsfreeze_from_user(sb), 0);
+	struct cow_session *cs = start();
+	ASSERT_NE(cs, nullptr);
+	EXPECT_EQ(get_cow_session_by_id(1), cs);
+	EXPECT_FALSE(writes_pass()) << "still frozen after the start";
+	stop_and_put(cs);
+	EXPECT_FALSE(writes_pass()) << "still frozen after the stop";
+	EXPECT_EQ(atomic_read(&sda_->bdev(1)->bd_fsfreeze_count), 0);
+	ASSERT_EQ(kmodel::fsthaw_from_user(sb), 0);
+	EXPECT_TRUE(writes_pass());
+}
+
 TEST_F(InterceptTest, WithNowhereToPassBiosInterceptionEnds)
 {
 	struct cow_session *cs = start();

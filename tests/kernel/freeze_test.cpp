@@ -136,6 +136,31 @@ TEST_F(FreezeTest, FreezesNestAndOnlyTheFirstActs)
 	EXPECT_EQ(atomic_read(&bdev->bd_fsfreeze_count), 0);
 }
 
+// An administrator's freeze (FIFREEZE) does not nest with itself, but a
+// device freeze joins it; the device's thaw then leaves the filesystem as
+// the administrator left it, frozen, until the administrator thaws.
+TEST_F(FreezeTest, DeviceFreezeNestsInAnAdministratorsFreezeAndItsThawKeepsItFrozen)
+{
+	ASSERT_EQ(fs->write_pattern(5, 3, WriteMode::buffered), 0);
+	ASSERT_EQ(fsfreeze_from_user(sb), 0);
+	EXPECT_EQ(fsfreeze_from_user(sb), -EBUSY);
+	EXPECT_EQ(generation_on_disk(5), 3);
+	EXPECT_FALSE(writes_pass());
+
+	ASSERT_EQ(bdev_freeze(bdev), 0);
+	EXPECT_EQ(atomic_read(&bdev->bd_fsfreeze_count), 1);
+	EXPECT_EQ(fs->freeze_count(), 1u) << "only the administrator's freeze acted";
+	ASSERT_EQ(bdev_thaw(bdev), 0);
+	EXPECT_EQ(atomic_read(&bdev->bd_fsfreeze_count), 0);
+	EXPECT_EQ(sb->s_writers.frozen.load(), SB_FREEZE_COMPLETE);
+	EXPECT_FALSE(writes_pass());
+	EXPECT_EQ(bdev_thaw(bdev), -EINVAL);
+
+	ASSERT_EQ(fsthaw_from_user(sb), 0);
+	EXPECT_TRUE(writes_pass());
+	EXPECT_EQ(fsthaw_from_user(sb), -EINVAL);
+}
+
 TEST_F(FreezeTest, FailedWriteBackFailsTheFreezeAndLeavesTheFilesystemWritable)
 {
 	ASSERT_EQ(fs->write_pattern(4, 9, WriteMode::buffered), 0);
