@@ -237,7 +237,9 @@ int register_blkdev(unsigned int major, const char *name);
 void unregister_blkdev(unsigned int major, const char *name);
 
 // Disks. A bio-based disk's driver sets fops (with submit_bio) after the
-// allocation; device_add_disk makes it visible as /dev/<disk_name>.
+// allocation; device_add_disk makes it visible as /dev/<disk_name> (and
+// each partition as its own node), root:disk 0660 as devtmpfs makes block
+// nodes.
 struct gendisk *__blk_alloc_disk(struct queue_limits *lim, int node, struct lock_class_key *lkclass);
 #define blk_alloc_disk(lim, node)                                \
 	({                                                       \

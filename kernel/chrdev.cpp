@@ -24,6 +24,8 @@ struct Region {
 struct Node {
 	umode_t mode;
 	dev_t dev;
+	kuid_t uid;
+	kgid_t gid;
 	struct inode *inode;
 };
 
@@ -112,7 +114,7 @@ struct file *open_char_inode(struct inode *inode, unsigned int f_flags)
 
 } // namespace
 
-int add_device_node(const std::string &path, umode_t mode, dev_t dev)
+int add_device_node(const std::string &path, umode_t mode, dev_t dev, kuid_t uid, kgid_t gid)
 {
 	if (!S_ISCHR(mode) && !S_ISBLK(mode))
 		return -EINVAL;
@@ -122,7 +124,9 @@ int add_device_node(const std::string &path, umode_t mode, dev_t dev)
 	struct inode *inode = new_inode_pseudo();
 	inode->i_mode = mode;
 	inode->i_rdev = dev;
-	nodes[path] = {mode, dev, inode};
+	inode->i_uid = uid;
+	inode->i_gid = gid;
+	nodes[path] = {mode, dev, uid, gid, inode};
 	return 0;
 }
 
@@ -148,7 +152,7 @@ bool find_device_node(const std::string &path, DeviceNode *node)
 	if (it == nodes.end())
 		return false;
 	if (node)
-		*node = {it->second.mode, it->second.dev};
+		*node = {it->second.mode, it->second.dev, it->second.uid, it->second.gid};
 	return true;
 }
 
@@ -179,7 +183,10 @@ struct file *open_device_node(const std::string &path, unsigned int f_flags)
 		ihold(inode);
 	}
 	struct file *f;
-	if (S_ISCHR(inode->i_mode)) {
+	int err = generic_permission(inode, open_flags_to_may(f_flags));
+	if (err) {
+		f = static_cast<struct file *>(ERR_PTR(err));
+	} else if (S_ISCHR(inode->i_mode)) {
 		f = open_char_inode(inode, f_flags);
 	} else {
 		BlkdevNodeOpener opener;

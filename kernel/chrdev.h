@@ -33,19 +33,23 @@ struct file *chrdev_open_dev(dev_t dev, unsigned int f_flags);
 namespace kmodel {
 
 // Device nodes by path. mode is S_IFCHR or S_IFBLK with permissions; dev
-// is a kernel device number (MKDEV). Adding an existing path: -EEXIST;
-// a mode that is neither: -EINVAL.
-int add_device_node(const std::string &path, umode_t mode, dev_t dev);
+// is a kernel device number (MKDEV); uid and gid own the node. Adding an
+// existing path: -EEXIST; a mode that is neither: -EINVAL.
+int add_device_node(const std::string &path, umode_t mode, dev_t dev, kuid_t uid = GLOBAL_ROOT_UID,
+		    kgid_t gid = GLOBAL_ROOT_GID);
 int remove_device_node(const std::string &path);
 struct DeviceNode {
 	umode_t mode;
 	dev_t dev;
+	kuid_t uid;
+	kgid_t gid;
 };
 bool find_device_node(const std::string &path, DeviceNode *node);
 std::vector<std::string> device_node_paths();
 
-// Opens the node at path: the file, an ERR_PTR, or null when no node is
-// there.
+// Opens the node at path: the file, an ERR_PTR (-EACCES when the node's
+// owner, group and mode do not allow current the access f_flags ask for),
+// or null when no node is there.
 struct file *open_device_node(const std::string &path, unsigned int f_flags);
 
 // Opens a block device node: returns the open file or an ERR_PTR. Without

@@ -9,6 +9,7 @@
 #include "kernel/atomic.h"
 #include "kernel/spinlock.h"
 #include "kernel/sync.h"
+#include "kernel/cred.h"
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <sys/stat.h>
@@ -53,6 +54,8 @@ typedef void *fl_owner_t;
 
 struct inode {
 	umode_t i_mode;
+	kuid_t i_uid;
+	kgid_t i_gid;
 	dev_t i_rdev;
 	loff_t i_size;
 	atomic_t i_count;
@@ -128,6 +131,16 @@ int nonseekable_open(struct inode *inode, struct file *filp);
 
 // Inodes are counted too; a file holds one reference on its inode.
 struct inode *new_inode_pseudo(void);
+
+#define MAY_EXEC 0x00000001
+#define MAY_WRITE 0x00000002
+#define MAY_READ 0x00000004
+// The access an open with these flags asks for (MAY_READ / MAY_WRITE).
+int open_flags_to_may(unsigned int f_flags);
+// The mode bits of the owner, the group or others, whichever class
+// current falls in; CAP_DAC_OVERRIDE grants reading and writing and
+// CAP_DAC_READ_SEARCH reading. 0 or -EACCES.
+int generic_permission(struct inode *inode, int mask);
 void ihold(struct inode *inode);
 void iput(struct inode *inode);
 

@@ -365,7 +365,7 @@ int device_add_disk(void *parent, struct gendisk *disk, const void *groups)
 			return -EEXIST;
 	}
 	std::string path = std::string("/dev/") + disk->disk_name;
-	int err = add_device_node(path, S_IFBLK | 0660, part0->bd_dev);
+	int err = add_device_node(path, S_IFBLK | 0660, part0->bd_dev, GLOBAL_ROOT_UID, KGIDT_INIT(DISK_GID));
 	if (err)
 		return err;
 	disk->host->nodes.push_back(path);
@@ -411,7 +411,7 @@ int bdev_add_partition(struct gendisk *disk, int partno, sector_t start, sector_
 		std::string name = partition_name(disk->disk_name, partno);
 		snprintf(part->bd_name, sizeof(part->bd_name), "%s", name.c_str());
 		std::string path = "/dev/" + name;
-		err = add_device_node(path, S_IFBLK | 0660, part->bd_dev);
+		err = add_device_node(path, S_IFBLK | 0660, part->bd_dev, GLOBAL_ROOT_UID, KGIDT_INIT(DISK_GID));
 		if (err) {
 			delete part;
 			goto out;

@@ -108,7 +108,8 @@ void UserThread::send_signal(int sig)
 
 UserThreadRef start_process(std::function<int()> main, const ProcessOptions &opts)
 {
-	struct task_struct *task = create_process_task(current, {.comm = opts.comm, .compat = opts.compat});
+	struct task_struct *task = create_process_task(
+		current, {.comm = opts.comm, .compat = opts.compat, .ids = opts.ids ? &*opts.ids : nullptr});
 	task->files = files_new();
 	return launch(task, std::move(main));
 }
@@ -130,7 +131,8 @@ UserThreadRef fork_process(std::function<int()> child_main)
 }
 
 UserTaskScope::UserTaskScope(const ProcessOptions &opts)
-	: task_(create_process_task(current, {.comm = opts.comm, .compat = opts.compat}))
+	: task_(create_process_task(current,
+				    {.comm = opts.comm, .compat = opts.compat, .ids = opts.ids ? &*opts.ids : nullptr}))
 {
 	task_->files = files_new();
 	binding_ = std::make_unique<TaskBinding>(task_);

@@ -6,6 +6,8 @@
 // reference on the file table is dropped (the last one closes every file).
 #pragma once
 #include "kernel/types.h"
+#include "kernel/cred.h"
+#include <optional>
 
 struct task_struct;
 
@@ -14,6 +16,7 @@ namespace kmodel {
 struct ProcessOptions {
 	std::string comm = "user";
 	bool compat = false;	// a 32-bit process
+	std::optional<UserIds> ids;	// none: the creator's ids and capabilities
 };
 
 class UserThread {

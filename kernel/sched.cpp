@@ -1,5 +1,6 @@
 // Tasks, contexts, sleeping and waking, signals.
 #include "kernel/sched.h"
+#include "kernel/cred.h"
 #include "kernel/task_host.h"
 #include "kernel/time.h"
 
@@ -79,6 +80,7 @@ struct task_struct *anonymous_task()
 	thread_local AnonymousHolder holder;
 	if (!holder.task) {
 		holder.task = new_task({.comm = "kworker/host", .kernel_thread = true});
+		holder.task->cred = kmodel::prepare_cred(nullptr);
 		holder.task->sighand = new_sighand(nullptr);
 		holder.task->host->anonymous = true;
 	}
@@ -92,6 +94,7 @@ struct task_struct *create_process_task(struct task_struct *creator, const TaskO
 	struct task_struct *t = new_task(opts);
 	if (!opts.kernel_thread)
 		t->mm = new mm_struct{1};
+	t->cred = kmodel::prepare_cred(creator && !opts.kernel_thread ? creator->cred : nullptr, opts.ids);
 	t->sighand = new_sighand(creator ? creator->sighand : nullptr);
 	t->parent = creator;
 	t->real_parent = creator;
@@ -116,6 +119,7 @@ struct task_struct *create_thread_task(struct task_struct *creator, const TaskOp
 	t->mm = creator->mm;
 	if (t->mm)
 		t->mm->mm_users++;
+	t->cred = get_cred(creator->cred);
 	t->sighand = creator->sighand;
 	if (t->sighand)
 		t->sighand->count++;
@@ -193,6 +197,7 @@ void put_task_struct(struct task_struct *t)
 		delete t->sighand;
 	if (t->mm && t->mm->mm_users.fetch_sub(1) == 1)
 		delete t->mm;
+	put_cred(t->cred);
 	if (t->io_context && atomic_long_dec_and_test(&t->io_context->refcount))
 		delete t->io_context;
 	struct task_struct *parent = t->parent;

@@ -73,6 +73,7 @@
 #define _NSIG_KERNEL 64
 
 struct files_struct;
+struct cred;
 struct bio_list;
 struct blk_plug;
 struct module;
@@ -119,6 +120,7 @@ struct task_struct {
 	std::atomic<unsigned long long> pending; // bit (sig - 1) per pending signal
 	struct files_struct *files;
 	struct mm_struct *mm;			// null in kernel threads
+	const struct cred *cred;		// ids and capabilities (referenced)
 	bool compat;				// a 32-bit task
 	spinlock_t alloc_lock;			// task_lock()
 
@@ -217,10 +219,13 @@ void flush_signals(struct task_struct *t);
 
 namespace kmodel {
 
+struct UserIds;
+
 struct TaskOptions {
 	std::string comm = "task";
 	bool kernel_thread = false;	// PF_KTHREAD
 	bool compat = false;
+	const UserIds *ids = nullptr;	// a process's ids; null: the creator's (root without one)
 };
 
 // A new process: its own thread group, sighand copied from the creator,

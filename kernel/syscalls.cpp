@@ -202,8 +202,11 @@ int sys_mknod(const char *path, mode_t mode, dev_t dev)
 	if (!path)
 		return (int)finish(-EFAULT);
 	if (S_ISCHR(mode) || S_ISBLK(mode)) {
+		// A device node opens the device to whoever the node admits.
+		if (!capable(CAP_MKNOD))
+			return (int)finish(-EPERM);
 		dev_t kdev = MKDEV(major(dev), minor(dev));
-		return (int)finish(kmodel::add_device_node(path, (umode_t)mode, kdev));
+		return (int)finish(kmodel::add_device_node(path, (umode_t)mode, kdev, current_fsuid(), current_fsgid()));
 	}
 	if (S_ISREG(mode) || (mode & S_IFMT) == 0) {
 		if (kmodel::find_device_node(path, nullptr))

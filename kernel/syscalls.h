@@ -21,6 +21,8 @@ ssize_t sys_pread(int fd, void *buf, size_t count, off_t offset);
 ssize_t sys_pwrite(int fd, const void *buf, size_t count, off_t offset);
 off_t sys_lseek(int fd, off_t offset, int whence);
 // dev is a user-space device number (makedev() of <sys/sysmacros.h>).
+// A character or block node needs CAP_MKNOD (EPERM otherwise) and belongs
+// to its maker's filesystem ids.
 int sys_mknod(const char *path, mode_t mode, dev_t dev);
 int sys_fallocate(int fd, int mode, off_t offset, off_t len);
 int sys_fsync(int fd);

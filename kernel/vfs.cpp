@@ -635,6 +635,38 @@ loff_t noop_llseek(struct file *file, loff_t offset, int whence)
 	return file->f_pos;
 }
 
+int open_flags_to_may(unsigned int f_flags)
+{
+	switch (f_flags & O_ACCMODE) {
+	case O_RDONLY:
+		return MAY_READ;
+	case O_WRONLY:
+		return MAY_WRITE;
+	default:
+		return MAY_READ | MAY_WRITE;
+	}
+}
+
+int generic_permission(struct inode *inode, int mask)
+{
+	mask &= MAY_READ | MAY_WRITE | MAY_EXEC;
+	unsigned int mode = inode->i_mode;
+	if (uid_eq(current_fsuid(), inode->i_uid))
+		mode >>= 6;
+	else if (in_group_p(inode->i_gid))
+		mode >>= 3;
+	if ((mask & ~(int)mode & (MAY_READ | MAY_WRITE | MAY_EXEC)) == 0)
+		return 0;
+	// Executing needs an execute bit somewhere even for the privileged.
+	if (!(mask & MAY_EXEC) || (inode->i_mode & 0111)) {
+		if (capable(CAP_DAC_OVERRIDE))
+			return 0;
+	}
+	if (mask == MAY_READ && capable(CAP_DAC_READ_SEARCH))
+		return 0;
+	return -EACCES;
+}
+
 // Host files: the backing files of the agent.
 
 namespace kmodel {

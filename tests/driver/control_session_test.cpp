@@ -4,6 +4,7 @@
 // one, and unload with sessions.
 #include "tests/common/started_session.h"
 #include "agent/ztk_agent.h"
+#include "kernel/chrdev.h"
 #include "kernel/fs.h"
 #include "kernel/process.h"
 #include "kernel/syscalls.h"
@@ -11,6 +12,7 @@
 #include "kernel/uaccess.h"
 
 #include <sys/mman.h>
+#include <sys/sysmacros.h>
 
 #include <fcntl.h>
 
@@ -324,6 +326,71 @@ TEST_F(ControlSessionTest, UnloadStopsEverySession)
 	EXPECT_EQ(log.back(), "ztk: INFO: ztk driver has been shutdown.");
 	EXPECT_EQ(session_count, 0);
 	EXPECT_EQ(sda_->disk()->fops, orig_fops_);
+}
+
+} // namespace
+
+namespace {
+
+// What a process that is neither root nor holds a capability gets from
+// the control device, the snapshot disks and mknod, even as a child of
+// the agent that started the sessions (so the disks' own open policy
+// would admit it).
+TEST_F(ControlSessionTest, UnprivilegedProcessIsRefusedTheDevicesAndMknodWhileTheRootAgentWorks)
+{
+	put_medium(0, fill('r'));
+	struct Attempt {
+		const char *name;
+		std::function<int()> call;	// -1 and errno, as libc
+		int expected_errno;
+	};
+	const Attempt attempts[] = {
+		{"control device", [] { return sys_open(ztk::kControlPath, O_RDWR); }, EACCES},
+		{"control device, read only", [] { return sys_open(ztk::kControlPath, O_RDONLY); }, EACCES},
+		{"ztk1", [] { return sys_open("/dev/ztk1", O_RDONLY); }, EACCES},
+		{"ztk2", [] { return sys_open("/dev/ztk2", O_RDWR); }, EACCES},
+		{"mknod of a snapshot disk", [] { return sys_mknod("/dev/myztk1", S_IFBLK | 0666, makedev(121, 1)); },
+		 EPERM},
+		{"mknod of the control device",
+		 [] { return sys_mknod("/dev/myctl", S_IFCHR | 0666, makedev(ZTK_CONTROL_MAJOR, 0)); }, EPERM},
+	};
+	std::vector<int> errnos;
+	std::string image;
+	ASSERT_EQ(run_agent([&] {
+			  ztk::ControlDevice control;
+			  int err = control.open();
+			  for (int i = 0; !err && i < 2; i++) {
+				  auto ssr = request();
+				  err = control.ioctl(StartZT2, ssr.get());
+			  }
+			  if (err)
+				  return err;
+			  auto user = kmodel::start_process(
+				  [&] {
+					  for (const Attempt &a : attempts)
+						  errnos.push_back(a.call() < 0 ? errno : 0);
+					  return 0;
+				  },
+				  {.comm = "user", .ids = kmodel::UserIds::unprivileged()});
+			  user->join();
+			  // The agent itself still reads its snapshot.
+			  int fd = sys_open("/dev/ztk1", O_RDONLY);
+			  if (fd < 0)
+				  return -errno;
+			  image.assign(ztk_test::BS, '\0');
+			  ssize_t n = sys_pread(fd, image.data(), ztk_test::BS, 0);
+			  sys_close(fd);
+			  return n == (ssize_t)ztk_test::BS ? 0 : -EIO;
+		  }),
+		  0)
+		<< machine().log_text();
+	ASSERT_EQ(errnos.size(), std::size(attempts));
+	for (size_t i = 0; i < errnos.size(); i++)
+		EXPECT_EQ(errnos[i], attempts[i].expected_errno) << attempts[i].name;
+	EXPECT_EQ(image, fill('r'));
+	EXPECT_FALSE(kmodel::find_device_node("/dev/myztk1", nullptr));
+	EXPECT_FALSE(kmodel::find_device_node("/dev/myctl", nullptr));
+	EXPECT_EQ(session_count, 2);
 }
 
 } // namespace

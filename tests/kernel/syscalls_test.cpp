@@ -275,3 +275,114 @@ TEST_F(SyscallsTest, PendingSignalsAreDeliveredOnReturnToUserSpace)
 }
 
 } // namespace
+
+namespace {
+
+// Runs fn in a fresh process with the given ids; its result.
+int run_as(const kmodel::UserIds &ids, std::function<int()> fn)
+{
+	auto p = kmodel::start_process(std::move(fn), {.comm = "user", .ids = ids});
+	return p->join();
+}
+
+// Opens path as the process would and closes it again: 0 or errno.
+int open_errno(const char *path, int flags)
+{
+	int fd = sys_open(path, flags);
+	if (fd < 0)
+		return errno;
+	sys_close(fd);
+	return 0;
+}
+
+} // namespace
+
+// Opening a node checks its owner, group and mode against the caller's
+// ids; only the privileged pass without a matching class.
+TEST_F(SyscallsTest, OpeningANodeChecksItsOwnerGroupAndMode)
+{
+	ASSERT_EQ(kmodel::add_device_node("/dev/disky", S_IFCHR | 0660, MKDEV(ioctl_major, 0), GLOBAL_ROOT_UID,
+					  KGIDT_INIT(DISK_GID)),
+		  0);
+	ASSERT_EQ(kmodel::add_device_node("/dev/users", S_IFCHR | 0604, MKDEV(ioctl_major, 0), KUIDT_INIT(1000),
+					  KGIDT_INIT(1000)),
+		  0);
+	const kmodel::UserIds root{}, plain = kmodel::UserIds::unprivileged(), in_disk{1001, 1001, {DISK_GID}, 0},
+			      owner = kmodel::UserIds::unprivileged(1000, 1000);
+	struct Case {
+		const char *name;
+		kmodel::UserIds ids;
+		const char *path;
+		int flags;
+		int expected_errno;
+	} cases[] = {
+		{"root, 0600", root, "/dev/native", O_RDWR, 0},
+		{"unprivileged, 0600 of root", plain, "/dev/native", O_RDONLY, EACCES},
+		{"unprivileged, 0660 root:disk", plain, "/dev/disky", O_RDONLY, EACCES},
+		{"group disk, 0660 root:disk", in_disk, "/dev/disky", O_RDWR, 0},
+		{"owner, 0604", owner, "/dev/users", O_RDWR, 0},
+		{"other, reading 0604", plain, "/dev/users", O_RDONLY, 0},
+		{"other, writing 0604", kmodel::UserIds::unprivileged(1002, 1002), "/dev/users", O_WRONLY, EACCES},
+		{"root without capabilities, 0604 of another", {0, 0, {}, 0}, "/dev/users", O_WRONLY, EACCES},
+		{"unprivileged with CAP_DAC_OVERRIDE", {1003, 1003, {}, CAP_TO_MASK(CAP_DAC_OVERRIDE)}, "/dev/native",
+		 O_RDWR, 0},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		EXPECT_EQ(run_as(c.ids, [&] { return open_errno(c.path, c.flags); }), c.expected_errno);
+	}
+}
+
+// Making a device node needs CAP_MKNOD; the node belongs to its maker.
+TEST_F(SyscallsTest, MakingADeviceNodeNeedsCapMknodAndTheNodeIsTheMakers)
+{
+	EXPECT_EQ(run_as(kmodel::UserIds::unprivileged(), [] {
+			  return sys_mknod("/dev/mine", S_IFCHR | 0666, makedev(ioctl_major, 0)) ? errno : 0;
+		  }),
+		  EPERM);
+	EXPECT_EQ(run_as(kmodel::UserIds::unprivileged(), [] {
+			  return sys_mknod("/dev/mineb", S_IFBLK | 0666, makedev(8, 0)) ? errno : 0;
+		  }),
+		  EPERM);
+	EXPECT_FALSE(kmodel::find_device_node("/dev/mine", nullptr));
+	EXPECT_FALSE(kmodel::find_device_node("/dev/mineb", nullptr));
+
+	const kmodel::UserIds maker{1000, 1000, {}, CAP_TO_MASK(CAP_MKNOD)};
+	ASSERT_EQ(run_as(maker, [] { return sys_mknod("/dev/mine", S_IFCHR | 0600, makedev(ioctl_major, 0)) ? errno : 0; }),
+		  0);
+	kmodel::DeviceNode node;
+	ASSERT_TRUE(kmodel::find_device_node("/dev/mine", &node));
+	EXPECT_EQ(node.mode, S_IFCHR | 0600);
+	EXPECT_EQ(__kuid_val(node.uid), 1000u);
+	EXPECT_EQ(__kgid_val(node.gid), 1000u);
+	EXPECT_EQ(run_as(kmodel::UserIds::unprivileged(1000, 1000), [] { return open_errno("/dev/mine", O_RDWR); }), 0);
+	EXPECT_EQ(run_as({}, [] { return open_errno("/dev/mine", O_RDWR); }), 0) << "root overrides";
+	EXPECT_EQ(run_as(kmodel::UserIds::unprivileged(1001, 1001), [] { return open_errno("/dev/mine", O_RDWR); }),
+		  EACCES);
+}
+
+// A process and its children carry the ids they were started with.
+TEST(Credentials, ProcessesInheritIdsAndCapabilities)
+{
+	kmodel::Machine machine;
+	uid_t child_uid = 0;
+	bool child_capable = true, parent_capable = true;
+	auto p = kmodel::start_process(
+		[&] {
+			parent_capable = capable(CAP_SYS_ADMIN);
+			auto child = kmodel::fork_process([&] {
+				child_uid = __kuid_val(current_fsuid());
+				child_capable = capable(CAP_MKNOD);
+				return 0;
+			});
+			return child->join();
+		},
+		{.ids = kmodel::UserIds::unprivileged(1234, 1234)});
+	EXPECT_EQ(p->join(), 0);
+	EXPECT_EQ(child_uid, 1234u);
+	EXPECT_FALSE(child_capable);
+	EXPECT_FALSE(parent_capable);
+	bool root_capable = false;
+	EXPECT_EQ(kmodel::start_process([&] { return (root_capable = capable(CAP_MKNOD)) ? 0 : 1; })->join(), 0);
+	EXPECT_TRUE(root_capable);
+}
