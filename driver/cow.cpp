@@ -1980,7 +1980,9 @@ void processBIO(struct cow_session *cs, u64 *pos, struct user_buffer *ubread, st
 /*
  * The thread is not frozen at suspend, throttles only on the device it
  * writes, runs at high priority and, like the whole process from now on,
- * ignores every signal.
+ * ignores every signal but SIGKILL: a process that ignores SIGKILL can
+ * never be killed, not even by the OOM killer. A SIGKILL already pending
+ * stays pending, for the loop to see.
  */
 static void adjust_thread_properites(int clone_id, int id)
 {
@@ -1997,10 +1999,13 @@ static void adjust_thread_properites(int clone_id, int id)
 	set_user_nice(current, IO_THREAD_NICE);
 
 	spin_lock_irqsave(&sighand->siglock, flags);
-	for (i = 0; i < _NSIG_KERNEL; i++)
-		sighand->action[i].sa.sa_handler = SIG_IGN;
+	for (i = 0; i < _NSIG_KERNEL; i++) {
+		if (i + 1 != SIGKILL)
+			sighand->action[i].sa.sa_handler = SIG_IGN;
+	}
+	if (!__fatal_signal_pending(current))
+		clear_tsk_thread_flag(current, TIF_SIGPENDING);
 	spin_unlock_irqrestore(&sighand->siglock, flags);
-	clear_tsk_thread_flag(current, TIF_SIGPENDING);
 }
 
 static inline bool io_thread_idle(struct cow_session *cs, struct io_thread *iot)
@@ -2022,9 +2027,9 @@ static inline bool io_thread_stopping(struct cow_session *cs)
  * that is not stopping keeps its thread, so that whatever is still queued
  * for it is completed.
  */
-static bool io_thread_may_leave(struct cow_session *cs, struct io_thread *iot)
+static bool io_thread_may_leave(struct cow_session *cs, struct io_thread *iot, bool killed)
 {
-	if (!io_thread_stopping(cs))
+	if (!io_thread_stopping(cs) && !killed)
 		return false;
 	if (get_users(cs) > 1) {
 		/* A user that leaves without queueing wakes no one: look again soon. */
@@ -2038,14 +2043,31 @@ static bool io_thread_may_leave(struct cow_session *cs, struct io_thread *iot)
 	return false;
 }
 
+/*
+ * A killed thread cannot serve the session any more: the session fails, so
+ * that writes pass and what is queued ends with an error, and the thread
+ * leaves as for a stop, once the copies still on their way are queued.
+ */
+static bool io_thread_killed(struct cow_session *cs)
+{
+	if (!fatal_signal_pending(current))
+		return false;
+	LOG_ERROR("Disabling ZTK session (%d): its service thread was killed.", cs->clone_id);
+	invalidate_session(cs, "SERVICE THREAD KILLED");
+	return true;
+}
+
 static void serve_queue(struct cow_session *cs, struct io_thread *iot, u64 *pos, struct user_buffer *ubread,
 			struct user_buffer *ubwrite, struct extent_map *em, struct file *file)
 {
+	bool killed = false;
 	struct bio *bio;
 
 	for (;;) {
 		cond_resched();
-		if (io_thread_idle(cs, iot))
+		if (!killed)
+			killed = io_thread_killed(cs);
+		if (!killed && io_thread_idle(cs, iot))
 			wait_event_interruptible_timeout(iot->io_wait, !io_thread_idle(cs, iot), IO_THREAD_WAIT_JIFFIES);
 		bio = dequeue_bio(cs->thread_info);
 		if (bio) {
@@ -2055,7 +2077,7 @@ static void serve_queue(struct cow_session *cs, struct io_thread *iot, u64 *pos,
 				processBIO(cs, pos, ubread, ubwrite, em, file, bio);
 			cond_resched();
 		}
-		if (io_thread_may_leave(cs, iot))
+		if (io_thread_may_leave(cs, iot, killed))
 			break;
 	}
 	up(&session_work_lock);

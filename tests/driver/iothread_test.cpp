@@ -6,6 +6,7 @@
 #include "kernel/fault.h"
 #include "kernel/fs.h"
 #include "kernel/sched.h"
+#include "kernel/sync.h"
 #include "kernel/syscalls.h"
 #include "kernel/uaccess.h"
 #include "driver/chunk.h"
@@ -177,7 +178,7 @@ TEST_F(IoThreadTest, CopiesGoToTheSlotsOfTheirChunksInFirstWriteOrderAndReadBack
 	task_unlock(task);
 	EXPECT_EQ(task_nice(task), -19);
 	for (int i = 0; i < _NSIG_KERNEL; i++)
-		EXPECT_EQ(task->sighand->action[i].sa.sa_handler, SIG_IGN) << i + 1;
+		EXPECT_EQ(task->sighand->action[i].sa.sa_handler, i + 1 == SIGKILL ? SIG_DFL : SIG_IGN) << i + 1;
 
 	ASSERT_EQ(io(REQ_OP_WRITE, in5 * kBS, fill('N')), BLK_STS_OK);
 	ASSERT_EQ(io(REQ_OP_WRITE, in2 * kBS, fill('M')), BLK_STS_OK);
@@ -434,6 +435,70 @@ TEST_F(IoThreadTest, AFailedTransferFailsTheSessionWhoseThreadThenFailsEveryBioU
 	EXPECT_EQ(agent->join(), 0);
 	EXPECT_TRUE(registered().empty());
 	fput(f);
+}
+
+// Waits (host time, bounded) for the agent thread to come back from the driver.
+bool returns(const kmodel::UserThreadRef &agent)
+{
+	for (int i = 0; i < 10000 && !agent->finished(); i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	return agent->finished();
+}
+
+TEST_F(IoThreadTest, AKilledServiceThreadFailsItsSessionEndsWhatIsQueuedAndLeaves)
+{
+	struct Case {
+		const char *what;
+		bool before_serving;	// killed while it waits for the session lookup
+	} cases[] = {
+		{"killed on its way in, with bios queued", true},
+		{"killed while it waits for work, after ignoring a catchable signal", false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		struct cow_session *cs = start();
+		ASSERT_NE(cs, nullptr);
+		struct file *f = kmodel::new_test_file({});
+		kmodel::UserMapping buf(2, PROT_READ | PROT_WRITE);
+		QueuedBio *write = bio(REQ_OP_WRITE, 0, {kBS});
+		QueuedBio *read = bio(REQ_OP_READ, 0, {kBS});
+		kmodel::UserThreadRef agent;
+		if (c.before_serving) {
+			write->queue(cs);
+			read->queue(cs);
+			down(&workLock);
+			agent = run_io_thread(request(cs, buf), install(f));
+			for (int i = 0; i < 100000 && kmodel::semaphore_waiters(&workLock) == 0; i++)
+				std::this_thread::sleep_for(std::chrono::microseconds(100));
+			agent->send_signal(SIGKILL);
+			up(&workLock);
+		} else {
+			agent = served_by_thread(cs, f, buf);
+			struct task_struct *task = agent->task();
+			for (int i = 0; i < 100000 && task->on_rq.load(); i++)
+				std::this_thread::sleep_for(std::chrono::microseconds(100));
+			agent->send_signal(SIGTERM);
+			EXPECT_FALSE(signal_pending(task)) << "catchable signals stay ignored";
+			EXPECT_FALSE(is_error(cs));
+			agent->send_signal(SIGKILL);
+		}
+		EXPECT_TRUE(returns(agent)) << "the killed thread left the driver";
+		EXPECT_STREQ(cs->errorMsg, "SERVICE THREAD KILLED");
+		EXPECT_TRUE(kmodel::log_contains("ztk: ERROR: Disabling ZTK session (" + std::to_string(cs->clone_id) +
+						 "): its service thread was killed."));
+		if (c.before_serving) {
+			EXPECT_EQ(write->wait(), BLK_STS_IOERR);
+			EXPECT_EQ(read->wait(), BLK_STS_IOERR);
+			EXPECT_EQ(kmodel::test_file_stats(f).calls.size(), 0u) << "nothing reached the file";
+		}
+		// The failed session holds no write back and copies nothing.
+		EXPECT_EQ(io(REQ_OP_WRITE, 5 * kBS, fill('K')), BLK_STS_OK);
+		EXPECT_EQ(atomic_read(&cs->thread_info->io_threads[0]->bio_list_count), 0);
+		EXPECT_TRUE(registered().empty());
+		stop_and_put(cs);
+		EXPECT_EQ(agent->join(), 0);
+		fput(f);
+	}
 }
 
 TEST_F(IoThreadTest, BiosQueuedForAStoppingSessionFailWithoutFileAccessThenTheThreadLeaves)
