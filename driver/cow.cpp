@@ -1249,7 +1249,7 @@ static void no_orig_sb(struct bio *bio)
 {
 	struct gendisk *disk = bio->bi_bdev->bd_disk;
 
-	LOG_ERROR("failed to get default request fn for device, incrementals would fail");
+	LOG_ERROR_RATELIMITED("failed to get default request fn for device, incrementals would fail");
 	if (disk->queue && queue_is_mq(disk->queue) && stop_intercepting(disk)) {
 		submit_bio_noacct(bio);
 		return;
