@@ -6,6 +6,7 @@
 #include "kernel/syscalls.h"
 #include "driver/ztkdriver.h"
 #include <string>
+#include <vector>
 
 namespace ztk {
 
@@ -47,8 +48,63 @@ public:
 	// The obsolete start command: the driver always refuses it (-255).
 	int start_zt_obsolete();
 
+	// Session control. The request is sent and its reply copied back
+	// whatever the result.
+	int start_zt2(struct snap_shot_request *request);
+	int stop_zt(struct snap_shot_request *request);
+	int thread_wait_timeout(int session_id);
+	int no_thread_shutdown(int session_id);
+	// Runs in the calling thread until the session's service loop ends.
+	int run_io_thread(const struct vx_thread_info &info);
+
+	// Session queries.
+	int get_zt_list(struct session_list (&list)[ZTK_MAX_SESSIONS]);
+	// Fills at most list.size() records; the caller sizes the vector.
+	int get_zt_list2(std::vector<struct session_list> *list);
+	// Every started session, oldest first.
+	int list_sessions(std::vector<struct session_list> *sessions);
+	int get_zt_dev(struct snap_shot_request *request);
+	int get_dev_path(int session_id, std::string *path);
+	int get_backing_file(int session_id, std::string *path);
+	int get_session_error(int session_id, std::string *text);
+
+	// Change records: at most records->size(), waiting until that many
+	// are queued or the drain is unblocked; the count taken.
+	int get_changed_records(std::vector<struct change_record_usr> *records, struct change_recrod_request *reply);
+	int get_changed_records_v2(std::vector<struct change_record_usr_v2> *records,
+				   struct change_recrod_request_v2 *reply);
+
+	// Kernel function registration (0, -ENOMEM or -EINVAL).
+	int set_default_request_fn(unsigned long address);
+	int set_get_task_ioprio_fn(unsigned long address);
+
 private:
+	int get_string(unsigned int command, int session_id, std::string *text);
 	int fd_ = -1;
 };
+
+// The two kernel functions the driver needs, looked up in /proc/kallsyms
+// and registered; what is missing and what the driver then cannot do is
+// in problems (one line each). 0 when both were registered.
+struct KernelFunctions {
+	unsigned long submit_bio = 0;	// blk_mq_submit_bio
+	unsigned long task_ioprio = 0;	// __get_task_ioprio
+	std::vector<std::string> problems;
+};
+int register_kernel_functions(ControlDevice &control, KernelFunctions *found);
+
+// A block device as /proc/partitions lists it.
+struct BlockDevice {
+	std::string name;	// "sda1"
+	unsigned major = 0;
+	unsigned minor = 0;
+	unsigned long long bytes = 0;
+};
+// Every listed device; 0 or a negative errno.
+int list_block_devices(std::vector<BlockDevice> *devices);
+// The device named by "sda1" or "/dev/sda1"; -ENODEV when there is none.
+int find_block_device(const std::string &name_or_path, BlockDevice *device);
+// The text for a negative errno ("No such file or directory").
+std::string errno_text(int err);
 
 } // namespace ztk

@@ -301,6 +301,9 @@ struct gendisk *alloc_disk_with_queue(struct queue_limits *lim, const struct blk
 struct block_device *disk_part(struct gendisk *disk, int partno);
 // The pool the queue splits oversized bios from.
 struct bio_set *disk_split_bioset(struct gendisk *disk);
+// The live block devices in /proc/partitions form: a header line, a blank
+// line, then "major minor #blocks name" per device, ordered by number.
+std::string proc_partitions_text();
 QueueHost *queue_host_new();
 void queue_host_free(QueueHost *host);
 // Makes block device nodes openable through the system call surface and

@@ -2,7 +2,7 @@
 // should_fail() with its site name; rules decide which calls fail.
 //
 // Sites: "kmalloc", "vmalloc", "alloc_page", "slab:<cache name>",
-// "bio_alloc", "uaccess", "io:<disk name>" and whatever else a model area
+// "bio_alloc", "uaccess", "io:<disk name>", "host_write" (writes to host files) and whatever else a model area
 // documents next to its call.
 #pragma once
 #include "kernel/gfp.h"

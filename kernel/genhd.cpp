@@ -185,6 +185,19 @@ struct gendisk *alloc_disk_with_queue(struct queue_limits *lim, const struct blk
 	return disk;
 }
 
+std::string proc_partitions_text()
+{
+	std::string text = "major minor  #blocks  name\n\n";
+	std::lock_guard<std::mutex> guard(registry_lock);
+	for (const auto &[dev, bdev] : bdev_map) {
+		char line[128];
+		std::snprintf(line, sizeof(line), "%4u %7u %10llu %s\n", MAJOR(dev), MINOR(dev),
+			      (unsigned long long)(bdev_nr_bytes(bdev) / 1024), bdev->bd_name);
+		text += line;
+	}
+	return text;
+}
+
 struct block_device *disk_part(struct gendisk *disk, int partno)
 {
 	if (partno < 0 || partno >= DISK_MAX_PARTS)

@@ -5,7 +5,9 @@
 #include <unistd.h>
 #include "kernel/chrdev.h"
 #include "kernel/debug.h"
+#include "kernel/fault.h"
 #include "kernel/fs.h"
+#include "kernel/blkdev.h"
 #include "kernel/kallsyms.h"
 #include "kernel/module.h"
 #include "kernel/sched.h"
@@ -733,9 +735,13 @@ ssize_t host_read_iter(struct kiocb *iocb, struct iov_iter *to)
 	return done;
 }
 
+// Fault-injection site "host_write": a write or zero-fill of a host file
+// fails with -EIO, as on a failing disk under the host filesystem.
 ssize_t host_write_iter(struct kiocb *iocb, struct iov_iter *from)
 {
 	int fd = host_fd(iocb->ki_filp);
+	if (fault::should_fail("host_write"))
+		return -EIO;
 	if (iocb->ki_flags & IOCB_APPEND) {
 		loff_t size = host_size(fd);
 		if (size < 0)
@@ -777,6 +783,8 @@ ssize_t host_write_iter(struct kiocb *iocb, struct iov_iter *from)
 // is refused with -EOPNOTSUPP, as that filesystem refuses it.
 long host_fallocate(struct file *file, int mode, loff_t offset, loff_t len)
 {
+	if (fault::should_fail("host_write"))
+		return -EIO;
 	return ::fallocate(host_fd(file), mode, offset, len) ? -errno : 0;
 }
 
@@ -1133,6 +1141,11 @@ struct file *filp_open(const char *filename, int flags, umode_t mode)
 		if ((flags & O_ACCMODE) != O_RDONLY)
 			return static_cast<struct file *>(ERR_PTR(-EACCES));
 		return kmodel::new_text_file(kmodel::kallsyms_text());
+	}
+	if (path == "/proc/partitions") {
+		if ((flags & O_ACCMODE) != O_RDONLY)
+			return static_cast<struct file *>(ERR_PTR(-EACCES));
+		return kmodel::new_text_file(kmodel::proc_partitions_text());
 	}
 	struct file *f = kmodel::open_device_node(path, (unsigned int)flags);
 	if (f)
