@@ -676,25 +676,34 @@ void clone_close_blkdev_void(struct gendisk *disk)
 }
 
 /*
- * The kernel calls this with disk->open_mutex held. A slot whose replica has
- * a live disk other than this one was reused after this disk was removed:
- * the release belongs to no replica there and must not lower its counts.
+ * The kernel calls this with disk->open_mutex held, possibly long after the
+ * close (the release of a last close is deferred), when the disk has been
+ * shut down and its replica may be on its way out. rw_mutex keeps
+ * blkdev_unclone from freeing the replica while its counts are lowered. A
+ * slot whose replica has a live disk other than this one was reused after
+ * this disk was removed: the release belongs to no replica there and must
+ * not lower its counts.
  */
 int clone_close_blkdev(struct gendisk *disk)
 {
 	struct blkdev_replica *replica;
+	int ret = 1;
 
 	if (!disk) {
 		LOG_ERROR("close without disk!");
 		return 1;
 	}
+	down_read(&rw_mutex);
 	replica = slot_replica(disk->first_minor);
 	if (!replica || (replica->disk && replica->disk != disk)) {
 		LOG_INFO("Close without clone!");
-		return 1;
+		goto out;
 	}
 	dec_device_users(replica->dev);
-	return vx_close_blkdev(replica);
+	ret = vx_close_blkdev(replica);
+out:
+	up_read(&rw_mutex);
+	return ret;
 }
 
 int clone_ioctl(struct block_device *blkdev, fmode_t fmt, unsigned cmd, unsigned long arg)

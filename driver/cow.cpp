@@ -702,20 +702,32 @@ static int handle_ioctlStartZT2(unsigned long argument)
 	return ret;
 }
 
+/*
+ * Writes the snapshot disk's dirty pages back through the replica's own
+ * disk, which only the stop and unload paths (under workLock) take away.
+ * No open: the last close of a file is released only on the way back to
+ * user space or by a worker, so an open of our own would still count as a
+ * user when blkdev_shutdown looks, and its release would reach a disk that
+ * is gone by then.
+ */
+static void flush_replica_disk(int id)
+{
+	struct blkdev_replica *replica = get_blkdev_replica(id);
+
+	if (!replica || !replica->disk) {
+		LOG_WARN_INFO("failed to get (%d, %d) block device: %ld", ZTK_CLONE_MAJOR, id, (long)-ENXIO);
+		return;
+	}
+	sync_blockdev(replica->disk->part0);
+}
+
 /* Flushes and shuts the session's snapshot disk down, retrying while it is open. */
 int bdev_stop_wait_flush(int id)
 {
-	struct file *file;
 	int attempt;
 
 	for (attempt = 0; attempt < STOP_ATTEMPTS; attempt++) {
-		file = bdev_file_open_by_dev(MKDEV(ZTK_CLONE_MAJOR, id), BLK_OPEN_READ, NULL, NULL);
-		if (IS_ERR(file)) {
-			LOG_WARN_INFO("failed to get (%d, %d) block device: %ld", ZTK_CLONE_MAJOR, id, PTR_ERR(file));
-		} else {
-			sync_blockdev(file_bdev(file));
-			bdev_fput(file);
-		}
+		flush_replica_disk(id);
 		if (blkdev_shutdown(id) == 0)
 			return 0;
 		msleep(STOP_RETRY_MS);

@@ -1,15 +1,18 @@
 // Files, inodes and file operations; file-descriptor tables.
 //
 // A struct file is counted (f_count): fget() and get_file() take a
-// reference, fput() drops one, and the last fput() calls f_op->release()
-// in the caller's context and then drops the module reference that the
-// open took on f_op->owner.
+// reference, fput() drops one. The last fput() defers the release as
+// Linux does: a user task runs f_op->release() on its way back to user
+// space (the end of its system call, or its exit), a kernel thread or an
+// interrupt leaves it to a worker. __fput_sync() releases at once. After
+// the release the module reference that the open took on f_op->owner goes.
 #pragma once
 #include "kernel/types.h"
 #include "kernel/atomic.h"
 #include "kernel/spinlock.h"
 #include "kernel/sync.h"
 #include "kernel/cred.h"
+#include "kernel/task_work.h"
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <sys/stat.h>
@@ -93,6 +96,7 @@ struct file {
 	unsigned int f_iocb_flags;	// IOCB_* derived from f_flags at open
 	struct mutex f_pos_lock;	// serialises read/write/lseek at f_pos
 	loff_t f_pos;
+	struct callback_head f_task_work;	// the deferred release
 };
 
 static inline struct inode *file_inode(const struct file *f) { return f->f_inode; }
@@ -100,6 +104,10 @@ static inline struct inode *file_inode(const struct file *f) { return f->f_inode
 // References and lookups by descriptor in current's table.
 struct file *fget(unsigned int fd);
 void fput(struct file *file);
+// Drops a reference and, for the last one, releases the file now.
+void __fput_sync(struct file *file);
+// Runs every release that kernel threads and interrupts deferred.
+void flush_delayed_fput(void);
 static inline struct file *get_file(struct file *f)
 {
 	atomic_long_inc(&f->f_count);

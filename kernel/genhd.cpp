@@ -919,7 +919,7 @@ struct file *open_bdev_file(dev_t dev, blk_mode_t mode, unsigned int f_flags, vo
 	int ret = bdev_open(bdev, mode, holder, hops);
 	if (ret) {
 		blkdev_put_no_open(bdev);
-		fput(file);
+		discard_unopened_file(file);
 		return (struct file *)ERR_PTR(ret);
 	}
 	file->f_inode->i_mode = S_IFBLK | 0660;

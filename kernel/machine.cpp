@@ -1,6 +1,7 @@
 // The machine harness.
 #include "kernel/types.h"
 #include "kernel/debug.h"
+#include "kernel/fs.h"
 #include "kernel/lockdep.h"
 #include "kernel/machine.h"
 #include "kernel/module.h"
@@ -84,6 +85,7 @@ void Machine::shutdown()
 		return;
 	shut_down_ = true;
 	join_all_user_threads();
+	flush_delayed_fput();
 	std::vector<std::string> modules = loaded_modules();
 	for (auto it = modules.rbegin(); it != modules.rend(); ++it) {
 		int err = remove_module(*it);
@@ -97,6 +99,7 @@ void Machine::shutdown()
 	}
 	for (auto it = hooks.rbegin(); it != hooks.rend(); ++it)
 		(*it)();
+	flush_delayed_fput();
 	{
 		std::lock_guard<std::mutex> guard(mutex_);
 		extensions_.clear();

@@ -3,6 +3,7 @@
 #include "kernel/fs.h"
 #include "kernel/process.h"
 #include "kernel/sched.h"
+#include "kernel/task_work.h"
 
 namespace kmodel {
 
@@ -24,7 +25,8 @@ std::mutex registry_mutex;
 std::vector<std::shared_ptr<UserThread::State>> unjoined;
 
 // What exit does for one thread: its table reference goes (the last one
-// closes the files), pending signals are dropped.
+// closes the files), the releases that left run, pending signals are
+// dropped.
 void exit_current_thread()
 {
 	struct task_struct *t = current;
@@ -34,6 +36,7 @@ void exit_current_thread()
 	t->files = nullptr;
 	task_unlock(t);
 	files_put(files);
+	exit_task_work();
 	flush_signals(t);
 }
 

@@ -75,6 +75,7 @@
 struct files_struct;
 struct cred;
 struct bio_list;
+struct callback_head;
 struct blk_plug;
 struct module;
 
@@ -135,6 +136,9 @@ struct task_struct {
 	// Block layer: the submission lists and plug of the running submit_bio.
 	struct bio_list *bio_list;
 	struct blk_plug *plug;
+
+	// task_work_add(): work for the way back to user space.
+	struct callback_head *task_works = nullptr;
 
 	std::atomic<int> usage;
 	kmodel::TaskHost *host;

@@ -6,6 +6,7 @@
 #include "kernel/chrdev.h"
 #include "kernel/fs.h"
 #include "kernel/sched.h"
+#include "kernel/task_work.h"
 #include "kernel/syscalls.h"
 #include "kernel/uaccess.h"
 #include "kernel/uio.h"
@@ -37,9 +38,11 @@ void deliver_pending_signals()
 	}
 }
 
-// The return to user space: signals first, then libc's errno convention.
+// The return to user space: queued task work (deferred releases of files),
+// signals, then libc's errno convention.
 long finish(long ret)
 {
+	task_work_run();
 	deliver_pending_signals();
 	if (ret >= 0)
 		return ret;
@@ -56,11 +59,17 @@ long finish(long ret)
 class FdFile {
 public:
 	explicit FdFile(int fd) : file_(fd < 0 ? nullptr : fget((unsigned int)fd)) {}
+	// The call's reference goes after finish(): a release it leaves still
+	// runs before the return to user space.
 	~FdFile()
 	{
 		unlock_pos();
-		if (file_)
-			fput(file_);
+		if (!file_)
+			return;
+		int saved_errno = errno;
+		fput(file_);
+		task_work_run();
+		errno = saved_errno;
 	}
 	FdFile(const FdFile &) = delete;
 	FdFile &operator=(const FdFile &) = delete;

@@ -124,19 +124,120 @@ size_t live_file_count()
 
 } // namespace kmodel
 
-void fput(struct file *file)
+namespace {
+
+// The last reference of a file went: f_op->release, then the file itself.
+void __fput(struct file *file)
 {
-	long left = file->f_count.counter.fetch_sub(1) - 1;
-	if (left > 0)
-		return;
-	if (left < 0) {
-		kmodel::report("bug", "fput of a file without references");
-		return;
-	}
 	struct module *owner = file->f_op->owner;
 	if (file->f_op->release)
 		file->f_op->release(file->f_inode, file);
 	kmodel::free_file(file, owner);
+}
+
+void ____fput(struct callback_head *work)
+{
+	__fput(container_of(work, struct file, f_task_work));
+}
+
+// Releases left by kernel threads and interrupts, run by a worker of its
+// own (a kernel thread that lives while there is work).
+struct DelayedFput {
+	std::mutex lock;
+	std::condition_variable idle;
+	std::vector<struct file *> files;
+	bool worker_running = false;
+	int workers_alive = 0;
+};
+
+DelayedFput &delayed_fput_state()
+{
+	static DelayedFput *state = new DelayedFput;
+	return *state;
+}
+
+// Takes the queued files, or marks the worker gone when there are none.
+std::vector<struct file *> take_delayed_files(bool worker)
+{
+	DelayedFput &d = delayed_fput_state();
+	std::lock_guard<std::mutex> guard(d.lock);
+	std::vector<struct file *> files;
+	files.swap(d.files);
+	if (files.empty() && worker)
+		d.worker_running = false;
+	return files;
+}
+
+void delayed_fput_worker(struct task_struct *task)
+{
+	{
+		kmodel::TaskBinding binding(task);
+		for (;;) {
+			std::vector<struct file *> files = take_delayed_files(true);
+			if (files.empty())
+				break;
+			for (struct file *f : files)
+				__fput(f);
+		}
+	}
+	put_task_struct(task);
+	DelayedFput &d = delayed_fput_state();
+	std::lock_guard<std::mutex> guard(d.lock);
+	d.workers_alive--;
+	d.idle.notify_all();
+}
+
+void schedule_delayed_fput(struct file *file)
+{
+	DelayedFput &d = delayed_fput_state();
+	std::lock_guard<std::mutex> guard(d.lock);
+	d.files.push_back(file);
+	if (d.worker_running)
+		return;
+	d.worker_running = true;
+	d.workers_alive++;
+	struct task_struct *task = kmodel::create_process_task(nullptr, {.comm = "kworker/u8:fput", .kernel_thread = true});
+	std::thread(delayed_fput_worker, task).detach();
+}
+
+bool drop_reference(struct file *file)
+{
+	long left = file->f_count.counter.fetch_sub(1) - 1;
+	if (left < 0) {
+		kmodel::report("bug", "fput of a file without references");
+		return false;
+	}
+	return left == 0;
+}
+
+} // namespace
+
+void fput(struct file *file)
+{
+	if (!drop_reference(file))
+		return;
+	struct task_struct *task = current;
+	if (!in_interrupt() && !(task->flags & PF_KTHREAD)) {
+		init_task_work(&file->f_task_work, ____fput);
+		if (!task_work_add(task, &file->f_task_work, TWA_RESUME))
+			return;
+	}
+	schedule_delayed_fput(file);
+}
+
+void __fput_sync(struct file *file)
+{
+	if (drop_reference(file))
+		__fput(file);
+}
+
+void flush_delayed_fput(void)
+{
+	for (struct file *f : take_delayed_files(false))
+		__fput(f);
+	DelayedFput &d = delayed_fput_state();
+	std::unique_lock<std::mutex> guard(d.lock);
+	d.idle.wait(guard, [&] { return d.workers_alive == 0 && d.files.empty(); });
 }
 
 int nonseekable_open(struct inode *inode, struct file *filp)

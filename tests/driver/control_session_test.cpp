@@ -188,6 +188,45 @@ TEST_F(ControlSessionTest, OpenSnapshotDiskHoldsStopAndUnloadBack)
 	EXPECT_EQ(driver_lines(), Lines{"ztk: ERROR: Driver is currently not accepting new Zentap sessions request."});
 }
 
+// The owner's own commands, from the agent and from another program: the
+// flush before the shutdown opens nothing whose release could still count
+// as a user when the shutdown looks, or arrive after the disk is gone.
+TEST_F(ControlSessionTest, OwnerStopsAndUnloadsItsOwnSessions)
+{
+	for (const char *comm : {ztk_test::kAgentComm, "backup"}) {
+		SCOPED_TRACE(comm);
+		machine().remove_module(ztk_test::kDriverModule);
+		ASSERT_EQ(machine().load_module(ztk_test::kDriverModule), 0);
+		kmodel::log_clear();
+		int stop_ret = -100, unload_ret = -100;
+		int started = run_process(
+			[&] {
+				FastClock fast;
+				ztk::ControlDevice control;
+				auto ssr = request();
+				if (control.open() || control.ioctl(StartZT2, ssr.get()))
+					return 1;
+				auto stop = request();
+				stop->id = ssr->id;
+				stop_ret = control.ioctl(StopZT, stop.get());
+				auto second = request("/c/img");
+				if (control.ioctl(StartZT2, second.get()))
+					return 2;
+				unload_ret = control.ioctl(Unload, 0UL);
+				return 0;
+			},
+			{.comm = comm});
+		ASSERT_EQ(started, 0) << machine().log_text();
+		EXPECT_EQ(stop_ret, 0);
+		EXPECT_EQ(unload_ret, 0);
+		Lines log = driver_lines();
+		EXPECT_EQ(std::count(log.begin(), log.end(), "ztk: INFO: ztk session ztk1 stopped."), 2) << machine().log_text();
+		EXPECT_EQ(std::count(log.begin(), log.end(), "ztk: INFO: Close without clone!"), 0) << machine().log_text();
+		EXPECT_EQ(session_count, 0);
+		EXPECT_EQ(sda_->disk()->fops, orig_fops_);
+	}
+}
+
 TEST_F(ControlSessionTest, SessionsWithoutServiceThreadAreWaitedForAndShutDown)
 {
 	auto none = request();

@@ -574,16 +574,19 @@ TEST_F(KfcTest, IterCallsMoveThePositionOnlyWhenTheyTransferred)
 
 TEST_F(KfcTest, ClosingDropsTheReferenceAndIgnoresNoFile)
 {
+	long id = 0;
 	in_agent([&] {
 		struct file *f = kmodel::new_test_file({});
-		long id = kmodel::test_file_id(f);
+		id = kmodel::test_file_id(f);
 		get_file(f);
 		kernel_close_file(f);
-		EXPECT_FALSE(kmodel::test_file_released(id));
 		kernel_close_file(f);
-		EXPECT_TRUE(kmodel::test_file_released(id));
+		// The last reference went; the release waits for the way back
+		// to user space (here: the exit).
+		EXPECT_FALSE(kmodel::test_file_released(id));
 		kernel_close_file(nullptr);
 	});
+	EXPECT_TRUE(kmodel::test_file_released(id));
 }
 
 /* ---- a host backing file ---- */

@@ -386,6 +386,7 @@ TEST_F(RecordsTest, AfterTheLastCloseTheQueueIsEmptyAndTrackingLost)
 	list_add_tail(&cs.list, &session_list_head);
 	record(2048, 4096);
 	EXPECT_EQ(holder_.close(), 0);	// the last close
+	flush_delayed_fput();		// released by a worker: this thread is a kernel thread
 	ASSERT_EQ(holder_.open(), 0);
 	Drained d = agent_drain(0);
 	EXPECT_EQ(d.inqueue, 0);

@@ -4,6 +4,7 @@
 #include "kernel/bio.h"
 #include "kernel/fault.h"
 #include "kernel/blkdev.h"
+#include "kernel/fs.h"
 #include "kernel/machine.h"
 #include "kernel/machine_block.h"
 #include "kernel/mm.h"
@@ -459,6 +460,7 @@ TEST_F(HookTest, DeletedDiskStillOpenKeepsTheTableItsClosesGoThrough)
 	// The close reads the private table the record left installed.
 	int releases = bio_disk_releases;
 	bdev_fput(holder);
+	flush_delayed_fput();
 	EXPECT_EQ(bio_disk_releases, releases + 1);
 	put_disk(bdisk);
 	bio_disk_.disk = nullptr;

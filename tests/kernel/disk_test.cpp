@@ -128,6 +128,8 @@ TEST_F(DiskTest, EveryOpenCallsOpenAndEveryCloseCallsRelease)
 
 	for (struct file *f : files)
 		bdev_fput(f);
+	// A kernel thread's last close is released by a worker.
+	flush_delayed_fput();
 	EXPECT_EQ(counts.releases, 3);
 	EXPECT_EQ(counts.opens, 3);
 	EXPECT_TRUE(counts.mutex_held);
@@ -154,6 +156,7 @@ TEST_F(DiskTest, AfterDelGendiskOpensFailIoFailsAndHandlesStillRelease)
 	bio_put(bio);
 
 	bdev_fput(held);
+	flush_delayed_fput();
 	EXPECT_EQ(counts.opens, 1);
 	EXPECT_EQ(counts.releases, 1);
 	put_disk(counted_disk);

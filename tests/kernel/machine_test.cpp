@@ -87,6 +87,7 @@ TEST(Machine, LeftoversAreReportedAsLeaks)
 		EXPECT_EQ(take_reports_of("leak"), 1u);
 	}
 	fput(open_file);
+	flush_delayed_fput();
 
 	// A task whose handle is still held.
 	{

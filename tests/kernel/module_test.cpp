@@ -175,6 +175,7 @@ TEST_F(ModuleTest, ShutdownReportsAModuleItCannotRemove)
 	EXPECT_EQ(checks["leak"], 2);
 	EXPECT_EQ(checks.size(), 2u);
 	fput(f);
+	flush_delayed_fput();
 	EXPECT_EQ(kmodel::remove_module("ztktestmod"), 0);
 }
 
