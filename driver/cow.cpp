@@ -1269,14 +1269,35 @@ static void no_orig_sb(struct bio *bio)
 	bio_io_error(bio);
 }
 
+/*
+ * The submission loop entered the disk's queue before it called the hook,
+ * and blk_mq_submit_bio enters it again. A freeze of the queue (a scheduler
+ * or queue-limit change, a controller reset) that starts in between would
+ * wait for the loop's reference while the second entry waits for the thaw.
+ * So the reference is handed back for the call, and one is taken again
+ * without waiting (as percpu_ref_get does) for the loop to drop when the
+ * hook returns. The queue outlives the call: the bio's device is held open
+ * by the session or by its submitter.
+ */
+static void pass_to_request_queue(submit_bio_fn fn, struct bio *bio)
+{
+	struct request_queue *q = bdev_get_queue(bio->bi_bdev);
+
+	blk_queue_exit(q);
+	fn(bio);
+	atomic_inc(&q->q_usage_counter);
+}
+
 static void pass_on(struct bio *bio)
 {
 	submit_bio_fn fn = get_orig_sb(bio->bi_bdev->bd_disk);
 
-	if (fn)
-		fn(bio);
-	else
+	if (!fn)
 		no_orig_sb(bio);
+	else if (queue_is_mq(bdev_get_queue(bio->bi_bdev)))
+		pass_to_request_queue(fn, bio);
+	else
+		fn(bio);
 }
 
 /*

@@ -5,9 +5,11 @@
 #include "kernel/bio.h"
 #include "kernel/blkdev.h"
 #include "kernel/debug.h"
+#include "kernel/disk_emul.h"
 #include "kernel/kallsyms.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
+#include "kernel/sync.h"
 
 namespace kmodel {
 
@@ -49,29 +51,89 @@ static void wake_drain_waiters(struct request_queue *q)
 	}
 }
 
+static bool queue_frozen(struct request_queue *q)
+{
+	return atomic_read(&q->mq_freeze_depth) != 0;
+}
+
 void blk_queue_exit(struct request_queue *q)
 {
-	if (atomic_dec_and_test(&q->q_usage_counter) && blk_queue_dying(q))
+	if (!atomic_dec_and_test(&q->q_usage_counter))
+		return;
+	if (blk_queue_dying(q))
 		wake_drain_waiters(q);
+	if (queue_frozen(q))
+		wake_up_all(&q->mq_freeze_wq);
+}
+
+// The usage reference of a queue that is neither frozen nor dying.
+static bool queue_try_enter(struct request_queue *q)
+{
+	atomic_inc(&q->q_usage_counter);
+	if (!queue_frozen(q) && !blk_queue_dying(q))
+		return true;
+	blk_queue_exit(q);
+	return false;
 }
 
 int bio_queue_enter(struct bio *bio)
 {
 	struct request_queue *q = bdev_get_queue(bio->bi_bdev);
-	if (!blk_queue_dying(q)) {
-		atomic_inc(&q->q_usage_counter);
-		if (!blk_queue_dying(q))
+	for (;;) {
+		if (queue_try_enter(q))
 			return 0;
-		blk_queue_exit(q);
+		if (blk_queue_dying(q))
+			break;
+		if (bio->bi_opf & REQ_NOWAIT) {
+			bio_wouldblock_error(bio);
+			return -EAGAIN;
+		}
+		wait_event(q->mq_freeze_wq, !queue_frozen(q) || blk_queue_dying(q));
 	}
 	bio_io_error(bio);
 	return -ENODEV;
+}
+
+void blk_freeze_queue_start(struct request_queue *q)
+{
+	mutex_lock(&q->mq_freeze_lock);
+	atomic_inc(&q->mq_freeze_depth);
+	mutex_unlock(&q->mq_freeze_lock);
+}
+
+void blk_mq_freeze_queue_wait(struct request_queue *q)
+{
+	wait_event(q->mq_freeze_wq, atomic_read(&q->q_usage_counter) == 0);
+}
+
+long blk_mq_freeze_queue_wait_timeout(struct request_queue *q, unsigned long timeout)
+{
+	return wait_event_timeout(q->mq_freeze_wq, atomic_read(&q->q_usage_counter) == 0, timeout);
+}
+
+void blk_mq_freeze_queue(struct request_queue *q)
+{
+	blk_freeze_queue_start(q);
+	blk_mq_freeze_queue_wait(q);
+}
+
+void blk_mq_unfreeze_queue(struct request_queue *q)
+{
+	mutex_lock(&q->mq_freeze_lock);
+	int depth = atomic_dec_return(&q->mq_freeze_depth);
+	if (WARN_ON_ONCE(depth < 0))
+		atomic_inc(&q->mq_freeze_depth);
+	mutex_unlock(&q->mq_freeze_lock);
+	if (depth == 0)
+		wake_up_all(&q->mq_freeze_wq);
 }
 
 void blk_queue_start_drain(struct request_queue *q)
 {
 	set_bit(QUEUE_FLAG_DYING, &q->queue_flags);
 	smp_mb();
+	// Entries waiting for a thaw end now.
+	wake_up_all(&q->mq_freeze_wq);
 }
 
 void blk_queue_wait_drained(struct request_queue *q)
@@ -155,8 +217,24 @@ void blk_mq_submit_bio(struct bio *bio)
 		return;
 	}
 	bio = split_to_limits(bio);
-	if (bio)
-		q->mq_ops->queue_bio(q, bio);
+	if (!bio) {
+		blk_queue_exit(q);
+		return;
+	}
+	blk_status_t status = q->mq_ops->queue_bio(q, bio);
+	if (status != BLK_STS_OK) {
+		// No request was made: the reference goes with the bio.
+		bio->bi_status = status;
+		bio_endio(bio);
+		blk_queue_exit(q);
+	}
+}
+
+void blk_mq_complete_bio(struct request_queue *q, struct bio *bio)
+{
+	if (bio->bi_iter.bi_size)
+		bio_advance(bio, bio->bi_iter.bi_size);
+	bio_endio(bio);
 	blk_queue_exit(q);
 }
 
@@ -274,6 +352,7 @@ void submit_bio_noacct(struct bio *bio)
 	blk_status_t status = BLK_STS_IOERR;
 
 	might_sleep();
+	run_pending_disk_interrupts();
 
 	if ((bio->bi_opf & REQ_NOWAIT) && !bdev_nowait(bdev))
 		goto not_supported;

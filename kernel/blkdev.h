@@ -155,10 +155,13 @@ struct queue_limits {
 };
 
 // The model's multi-queue hardware interface: blk_mq_submit_bio hands
-// each bio that passed the queue's checks to queue_bio, and the hardware
-// ends it with bio_endio (normally from interrupt context).
+// each bio that passed the queue's checks to queue_bio. BLK_STS_OK: the
+// hardware took it, as a request that holds a usage reference on the
+// queue, and ends it with blk_mq_complete_bio (normally from interrupt
+// context). Any other status: refused (BLK_STS_AGAIN for a REQ_NOWAIT bio
+// that found no free tag); the core ends the bio with that status.
 struct blk_mq_ops {
-	void (*queue_bio)(struct request_queue *q, struct bio *bio);
+	blk_status_t (*queue_bio)(struct request_queue *q, struct bio *bio);
 };
 
 namespace kmodel { struct QueueHost; }
@@ -171,6 +174,9 @@ struct request_queue {
 	struct blkcg_gq *root_blkg;
 	unsigned long queue_flags;		// QUEUE_FLAG_*
 	atomic_t q_usage_counter;		// submissions and requests inside the queue
+	atomic_t mq_freeze_depth;		// blk_mq_freeze_queue calls not yet undone
+	struct mutex mq_freeze_lock;
+	wait_queue_head_t mq_freeze_wq;		// entries waiting for a thaw, freezers for the drain
 	kmodel::QueueHost *host;		// waiters for the queue to drain
 };
 
@@ -270,8 +276,27 @@ int lookup_bdev(const char *pathname, dev_t *dev);
 struct block_device *blkdev_get_no_open(dev_t dev);
 void blkdev_put_no_open(struct block_device *bdev);
 
-// Multi-queue entry point: ends the bio or hands it to the hardware.
+// Multi-queue entry point: ends the bio or hands it to the hardware. It
+// enters the queue itself, also when called from a disk's submit_bio that
+// already holds the submission loop's reference.
 void blk_mq_submit_bio(struct bio *bio);
+// The hardware's end of a request: the bio's iterator is consumed (bi_size
+// 0 in bi_end_io, as the request's completion advances each bio), the bio
+// ends with the status already in bi_status (the hardware sets only
+// errors, so a chained parent keeps its children's), and the request's
+// usage reference on the queue goes.
+void blk_mq_complete_bio(struct request_queue *q, struct bio *bio);
+
+// Freezing, as a queue-limit or scheduler change does it: new entries wait
+// (REQ_NOWAIT bios end with BLK_STS_AGAIN) until the matching unfreeze;
+// the freeze returns once every submission and request inside has left.
+// Freezes nest.
+void blk_freeze_queue_start(struct request_queue *q);
+void blk_mq_freeze_queue_wait(struct request_queue *q);
+// 0 when the queue did not drain within timeout jiffies, else the rest.
+long blk_mq_freeze_queue_wait_timeout(struct request_queue *q, unsigned long timeout);
+void blk_mq_freeze_queue(struct request_queue *q);
+void blk_mq_unfreeze_queue(struct request_queue *q);
 
 // Plugging is accepted and has no effect: the model dispatches at once.
 struct blk_plug {
@@ -287,8 +312,10 @@ const char *bdev_name(const struct block_device *bdev);
 // enters the queue; wait_drained returns when those inside have left.
 void blk_queue_start_drain(struct request_queue *q);
 void blk_queue_wait_drained(struct request_queue *q);
-// Entering and leaving the queue around a submission: 0, or -ENODEV (and
-// the bio ended with BLK_STS_IOERR) when the disk is going away.
+// Entering and leaving the queue around a submission: 0; -ENODEV (and the
+// bio ended with BLK_STS_IOERR) when the disk is going away; -EAGAIN (the
+// bio ended with BLK_STS_AGAIN) for a REQ_NOWAIT bio on a frozen queue.
+// Other bios wait while the queue is frozen.
 int bio_queue_enter(struct bio *bio);
 void blk_queue_exit(struct request_queue *q);
 

@@ -9,6 +9,7 @@
 #include "kernel/sched.h"
 #include "kernel/time.h"
 #include <array>
+#include <deque>
 #include <fcntl.h>
 #include <shared_mutex>
 #include <sys/stat.h>
@@ -321,8 +322,9 @@ void release_slot(EmulatedDiskHost *h)
 	}
 }
 
-// Waits, as tag allocation does, while the hardware holds queue_depth bios.
-void take_slot(EmulatedDiskHost *h)
+// Waits, as tag allocation does, while the hardware holds queue_depth bios;
+// false at once for a REQ_NOWAIT bio then.
+bool take_slot(EmulatedDiskHost *h, bool nowait)
 {
 	bool waited = false;
 	for (;;) {
@@ -334,6 +336,8 @@ void take_slot(EmulatedDiskHost *h)
 				h->stats.max_in_flight = std::max(h->stats.max_in_flight, h->in_flight);
 				break;
 			}
+			if (nowait)
+				return false;
 			if (!waited)
 				might_sleep();
 			waited = true;
@@ -346,14 +350,100 @@ void take_slot(EmulatedDiskHost *h)
 		w.erase(std::remove(w.begin(), w.end(), current), w.end());
 	}
 	__set_current_state(TASK_RUNNING);
+	return true;
 }
 
-void complete_in_irq(EmulatedDiskHost *h, struct bio *bio, blk_status_t status)
+// The end of a request, in whatever context the disk completes in. Only an
+// error is stored: a status a chained child left on the bio stays.
+void finish_request(EmulatedDiskHost *h, struct bio *bio, blk_status_t status)
 {
-	if (status != BLK_STS_OK)
+	if (status != BLK_STS_OK) {
 		count(h, &EmulatedDiskStats::errors);
-	bio->bi_status = status;
-	run_in_irq([bio] { bio_endio(bio); });
+		bio->bi_status = status;
+	}
+	blk_mq_complete_bio(h->disk->queue, bio);
+	release_slot(h);
+}
+
+// Interrupts raised by disks that complete on whichever task is running.
+struct PendingIrq {
+	EmulatedDiskHost *h;
+	struct bio *bio;
+	blk_status_t status;
+	u64 seq;
+};
+
+struct PendingIrqs {
+	std::mutex lock;
+	std::condition_variable taken;
+	std::deque<PendingIrq> items;
+	u64 next_seq = 0;
+	u64 done_below = 0;	// every interrupt with a smaller seq ran
+	std::set<u64> done;
+};
+
+PendingIrqs &pending_irqs()
+{
+	static PendingIrqs *p = new PendingIrqs;
+	return *p;
+}
+
+void mark_irq_done(PendingIrqs &p, u64 seq)
+{
+	p.done.insert(seq);
+	while (p.done.count(p.done_below))
+		p.done.erase(p.done_below++);
+}
+
+void run_irq(const PendingIrq &irq)
+{
+	run_in_irq([&] { finish_request(irq.h, irq.bio, irq.status); });
+	PendingIrqs &p = pending_irqs();
+	std::lock_guard<std::mutex> guard(p.lock);
+	mark_irq_done(p, irq.seq);
+	p.taken.notify_all();
+}
+
+bool take_pending_irq(PendingIrq *out, u64 only_seq, bool any)
+{
+	PendingIrqs &p = pending_irqs();
+	std::lock_guard<std::mutex> guard(p.lock);
+	for (auto it = p.items.begin(); it != p.items.end(); ++it) {
+		if (any || it->seq == only_seq) {
+			*out = *it;
+			p.items.erase(it);
+			return true;
+		}
+	}
+	return false;
+}
+
+// The hardware is done with the bio: the interrupt goes to the next task
+// that can take it; if none comes within a short while, the queue's own
+// task takes it.
+void raise_on_running_task(EmulatedDiskHost *h, struct bio *bio, blk_status_t status)
+{
+	PendingIrqs &p = pending_irqs();
+	u64 seq;
+	{
+		std::lock_guard<std::mutex> guard(p.lock);
+		seq = p.next_seq++;
+		p.items.push_back({h, bio, status, seq});
+	}
+	std::unique_lock<std::mutex> guard(p.lock);
+	bool ran = p.taken.wait_for(guard, std::chrono::milliseconds(2), [&] {
+		return seq < p.done_below || p.done.count(seq);
+	});
+	guard.unlock();
+	PendingIrq irq;
+	if (!ran && take_pending_irq(&irq, seq, false)) {
+		run_irq(irq);
+		return;
+	}
+	// Taken by another task: wait until it ran, so that the disk never
+	// goes while one of its interrupts is still running.
+	guard.lock();
+	p.taken.wait(guard, [&] { return seq < p.done_below || p.done.count(seq); });
 }
 
 void hw_queue_main(EmulatedDiskHost *h, HwQueue *hq, int index, struct task_struct *task)
@@ -373,17 +463,24 @@ void hw_queue_main(EmulatedDiskHost *h, HwQueue *hq, int index, struct task_stru
 		hq->items.erase(hq->items.begin());
 		guard.unlock();
 		blk_status_t status = execute(h, p.bio);
-		complete_in_irq(h, p.bio, status);
-		release_slot(h);
+		if (h->opts.completion == Completion::irq_on_running_task)
+			raise_on_running_task(h, p.bio, status);
+		else
+			run_in_irq([&] { finish_request(h, p.bio, status); });
 		guard.lock();
 	}
 	(void)index;
 }
 
-void emul_queue_bio(struct request_queue *q, struct bio *bio)
+blk_status_t emul_queue_bio(struct request_queue *q, struct bio *bio)
 {
 	EmulatedDiskHost *h = (EmulatedDiskHost *)q->queuedata;
-	take_slot(h);
+	if (!take_slot(h, bio->bi_opf & REQ_NOWAIT))
+		return BLK_STS_AGAIN;
+	if (h->opts.completion == Completion::inline_submitter) {
+		finish_request(h, bio, execute(h, bio));
+		return BLK_STS_OK;
+	}
 	HwQueue *hq = h->queues[(unsigned)current->pid % h->queues.size()].get();
 	u64 due = model_now_ns() + h->latency_us.load() * 1000;
 	{
@@ -391,6 +488,7 @@ void emul_queue_bio(struct request_queue *q, struct bio *bio)
 		hq->items.push_back({bio, due});
 	}
 	hq->cv.notify_one();
+	return BLK_STS_OK;
 }
 
 const struct blk_mq_ops emul_mq_ops = {
@@ -485,6 +583,16 @@ int add_partitions(EmulatedDiskHost *h)
 }
 
 } // namespace
+
+void run_pending_disk_interrupts()
+{
+	struct task_struct *t = current;
+	if (in_interrupt() || irqs_disabled() || preempt_count() || t->lockdep_depth)
+		return;
+	PendingIrq irq;
+	while (take_pending_irq(&irq, 0, true))
+		run_irq(irq);
+}
 
 EmulatedDisk *EmulatedDisk::create(const EmulatedDiskOptions &opts, int *errp)
 {

@@ -1,9 +1,11 @@
 // Emulated multi-queue disks: RAM-backed or image-file-backed hardware
 // behind a request queue. Bios reach the hardware through
 // blk_mq_submit_bio; each hardware queue is a thread bound to a kernel
-// task of its own that moves the data and ends the bio with bio_endio in
-// interrupt context. Latency, I/O errors by sector range and refused
-// flushes can be injected.
+// task of its own that moves the data and, by default, ends the bio in
+// interrupt context on that task. A disk can instead complete in the
+// submitting task, or raise its interrupts on whichever task happens to
+// be running. Latency, I/O errors by sector range and refused flushes can
+// be injected.
 #pragma once
 #include "kernel/types.h"
 #include "kernel/blkdev.h"
@@ -14,6 +16,23 @@ struct PartitionSpec {
 	u64 start = 0;			// bytes from the disk's start (a multiple of 512)
 	u64 size = 0;			// bytes; 0: up to the next partition or the disk's end
 };
+
+// Where a disk's bios end.
+enum class Completion {
+	irq_thread,		// in interrupt context on a hardware queue's own task
+	inline_submitter,	// at once, in the submitting task's process context
+				// (as inline-completing drivers and error paths do;
+				// no latency)
+	irq_on_running_task,	// in interrupt context on whichever task is running
+				// when the hardware is done: the next task that
+				// submits a bio with no lock held, else the queue's task
+};
+
+// Raises the interrupts that disks with Completion::irq_on_running_task
+// have pending, on the current task (the block layer calls it on every
+// submission). Nothing in interrupt context, with interrupts off, with
+// preemption off or with a lock held.
+void run_pending_disk_interrupts();
 
 struct EmulatedDiskOptions {
 	std::string name = "sda";	// disk name and node "/dev/<name>"
@@ -27,6 +46,8 @@ struct EmulatedDiskOptions {
 	bool write_zeroes = false;	// REQ_OP_WRITE_ZEROES supported
 	bool flush_not_supported = false; // the disk ends every flush with BLK_STS_NOTSUPP
 	unsigned queue_depth = 64;	// bios in flight before submitters wait
+					// (REQ_NOWAIT bios end with BLK_STS_AGAIN)
+	Completion completion = Completion::irq_thread;
 	unsigned hw_queues = 2;		// completion threads
 	unsigned max_sectors = 2560;	// larger bios are split by the queue
 	u64 latency_us = 0;		// model time from submission to completion
@@ -37,6 +58,7 @@ struct EmulatedDiskOptions {
 };
 
 enum class IoDir { read, write, any };
+
 
 // Bios of direction dir that touch sectors sector .. sector + nr_sectors - 1
 // of the whole disk end with BLK_STS_IOERR and move no data. times < 0: no end.

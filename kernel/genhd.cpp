@@ -164,9 +164,14 @@ struct gendisk *alloc_disk_with_queue(struct queue_limits *lim, const struct blk
 
 	struct request_queue *q = new request_queue{};
 	q->limits = *lim;
+	// Every multi-queue queue can take REQ_NOWAIT bios.
+	if (mq_ops)
+		q->limits.features |= BLK_FEAT_NOWAIT;
 	q->mq_ops = mq_ops;
 	q->queuedata = queuedata;
 	q->host = queue_host_new();
+	mutex_init(&q->mq_freeze_lock);
+	init_waitqueue_head(&q->mq_freeze_wq);
 	q->root_blkg = new blkcg_gq{q, ATOMIC_INIT(1)};
 
 	struct gendisk *disk = new gendisk{};

@@ -1,6 +1,7 @@
 // The machine's disks: kept in the machine's "block" extension slot and
 // removed by a shutdown hook.
 #include "kernel/machine_block.h"
+#include "kernel/time.h"
 
 namespace kmodel {
 
@@ -83,6 +84,23 @@ void remove_disk(Machine &machine, EmulatedDisk *disk)
 		md.disks.erase(it);
 	}
 	EmulatedDisk::destroy(disk);
+}
+
+bool freeze_disk_queue(Machine &machine, EmulatedDisk *disk, const std::function<void()> &while_frozen,
+		       long timeout_ms)
+{
+	struct request_queue *q = disk->disk()->queue;
+	auto writer = machine.start_process(
+		[q, &while_frozen, timeout_ms] {
+			blk_freeze_queue_start(q);
+			bool drained = blk_mq_freeze_queue_wait_timeout(q, msecs_to_jiffies((unsigned)timeout_ms)) != 0;
+			if (drained && while_frozen)
+				while_frozen();
+			blk_mq_unfreeze_queue(q);
+			return drained ? 0 : 1;
+		},
+		{.comm = "sysfs-writer"});
+	return writer->join() == 0;
 }
 
 } // namespace kmodel

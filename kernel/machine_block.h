@@ -4,6 +4,7 @@
 #include "kernel/types.h"
 #include "kernel/disk_emul.h"
 #include "kernel/machine.h"
+#include <functional>
 
 namespace kmodel {
 
@@ -18,5 +19,15 @@ EmulatedDisk *find_disk(Machine &machine, const std::string &name);
 // Removes a disk now (del_gendisk and the hardware's end); open handles
 // stay valid until closed.
 void remove_disk(Machine &machine, EmulatedDisk *disk);
+
+// Freezes the disk's request queue as a write to one of its queue
+// attributes in sysfs does (a scheduler or queue-limit change): in a user
+// process of its own, blk_freeze_queue_start, the wait for everything
+// inside the queue to leave, while_frozen (the change), then
+// blk_mq_unfreeze_queue. Submissions meanwhile wait for the thaw. False
+// when the queue did not drain within timeout_ms of model time (the
+// queue is thawed again all the same, so that waiters go on).
+bool freeze_disk_queue(Machine &machine, EmulatedDisk *disk, const std::function<void()> &while_frozen = {},
+		       long timeout_ms = 30000);
 
 } // namespace kmodel

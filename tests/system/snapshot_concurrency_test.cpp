@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <set>
@@ -244,6 +245,54 @@ TEST_F(SnapshotSystemTest, SessionsStartedAndStoppedOneAfterAnotherUnderLoadEach
 	for (int round = 0; round < ROUNDS; round++)
 		EXPECT_EQ(snapshots[round].first_difference(at_freeze[round]), -1) << "round " << round;
 	EXPECT_NE(at_freeze[0].first_difference(at_freeze[ROUNDS - 1]), -1) << "the writers changed the filesystem meanwhile";
+}
+
+// Queue-limit or scheduler changes on the source disk while it is hooked
+// and busy: each freezes its queue, which must drain with bios held in the
+// hook and let every one of them through at the thaw.
+TEST_F(SnapshotSystemTest, SourceQueueFrozenAndThawedInALoopLosesNoWriteAndKeepsTheImage)
+{
+	start_writers(3);
+	std::atomic<bool> reading_done{false}, freezer_done{false};
+	std::atomic<int> freezes{0}, stuck{0};
+	std::thread freezer([&] {
+		while (!reading_done) {
+			if (kmodel::freeze_disk_queue(machine(), sda_, {}, 10000))
+				freezes++;
+			else
+				stuck++;
+		}
+		freezer_done = true;
+	});
+	kmodel::FsImage snapshot, at_freeze;
+	int result = run_agent([&]() -> int {
+		ztk::ControlDevice control;
+		int id = 0;
+		if (control.open())
+			return 1;
+		if (int step = register_entry_point(control) ?: start_snapshot(control, USER_SPACE_FILE, &id))
+			return step;
+		at_freeze = fs_->oracle_at_freeze();
+		kmodel::UserMapping buffer(BUFFER_BYTES / PAGE_SIZE, PROT_READ | PROT_WRITE);
+		auto service = serve(control, id, buffer);
+		int step = read_snapshot(id, &snapshot);
+		reading_done = true;
+		// The freezes and the writers end before the hook comes off: a
+		// bio held by a freeze after it was routed to the hook would
+		// meet the restored table.
+		while (!freezer_done)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		stop_writers();
+		return step ?: stop_snapshot(control, id, service);
+	});
+	reading_done = true;
+	freezer.join();
+	ASSERT_EQ(result, 0) << machine().log_text();
+	EXPECT_EQ(stuck.load(), 0) << "a freeze never drained";
+	EXPECT_GT(freezes.load(), 0);
+	EXPECT_EQ(snapshot.first_difference(at_freeze), -1) << "the snapshot is the filesystem at its instant";
+	ASSERT_EQ(fs_->sync(), 0);
+	EXPECT_EQ(fs_->read_device().first_difference(fs_->snapshot_oracle()), -1) << "every write reached the disk";
 }
 
 } // namespace
