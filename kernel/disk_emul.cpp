@@ -64,6 +64,7 @@ struct EmulatedDiskHost {
 	std::map<int, IoErrorRule> rules;
 	int next_rule = 1;
 	std::atomic<u64> latency_us{0};
+	std::atomic<Completion> completion{Completion::irq_thread};
 
 	// Hardware queues and the submitters waiting for a free slot.
 	std::vector<std::unique_ptr<HwQueue>> queues;
@@ -463,7 +464,7 @@ void hw_queue_main(EmulatedDiskHost *h, HwQueue *hq, int index, struct task_stru
 		hq->items.erase(hq->items.begin());
 		guard.unlock();
 		blk_status_t status = execute(h, p.bio);
-		if (h->opts.completion == Completion::irq_on_running_task)
+		if (h->completion.load() == Completion::irq_on_running_task)
 			raise_on_running_task(h, p.bio, status);
 		else
 			run_in_irq([&] { finish_request(h, p.bio, status); });
@@ -477,7 +478,7 @@ blk_status_t emul_queue_bio(struct request_queue *q, struct bio *bio)
 	EmulatedDiskHost *h = (EmulatedDiskHost *)q->queuedata;
 	if (!take_slot(h, bio->bi_opf & REQ_NOWAIT))
 		return BLK_STS_AGAIN;
-	if (h->opts.completion == Completion::inline_submitter) {
+	if (h->completion.load() == Completion::inline_submitter) {
 		finish_request(h, bio, execute(h, bio));
 		return BLK_STS_OK;
 	}
@@ -602,6 +603,7 @@ EmulatedDisk *EmulatedDisk::create(const EmulatedDiskOptions &opts, int *errp)
 	d->host_ = h;
 	h->opts = opts;
 	h->latency_us = opts.latency_us;
+	h->completion = opts.completion;
 
 	struct queue_limits lim = {};
 	lim.logical_block_size = opts.logical_block_size;
@@ -777,6 +779,11 @@ void EmulatedDisk::clear_io_errors()
 void EmulatedDisk::set_latency_us(u64 latency_us)
 {
 	host_->latency_us = latency_us;
+}
+
+void EmulatedDisk::set_completion(Completion completion)
+{
+	host_->completion = completion;
 }
 
 EmulatedDiskStats EmulatedDisk::stats() const

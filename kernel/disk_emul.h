@@ -107,6 +107,8 @@ public:
 	void remove_io_error(int id);
 	void clear_io_errors();
 	void set_latency_us(u64 latency_us);
+	// For bios that reach the hardware from now on.
+	void set_completion(Completion completion);
 
 	EmulatedDiskStats stats() const;
 	// pids of the tasks that complete this disk's bios.

@@ -295,4 +295,66 @@ TEST_F(SnapshotSystemTest, SourceQueueFrozenAndThawedInALoopLosesNoWriteAndKeeps
 	EXPECT_EQ(fs_->read_device().first_difference(fs_->snapshot_oracle()), -1) << "every write reached the disk";
 }
 
+// The source disk ends its bios in the submitter itself, or in interrupts
+// on whatever task runs: the hook, the copies and the forwarded reads work
+// in either, and the image stays the filesystem at its instant.
+TEST_F(SnapshotSystemTest, SnapshotIsExactWhenTheSourceCompletesInlineOrOnAnyTask)
+{
+	for (auto mode : {kmodel::Completion::inline_submitter, kmodel::Completion::irq_on_running_task}) {
+		SCOPED_TRACE((int)mode);
+		sda_->set_completion(mode);
+		stop_ = false;
+		start_writers(3);
+		kmodel::FsImage snapshot, at_freeze;
+		int result = run_agent([&]() -> int {
+			ztk::ControlDevice control;
+			int id = 0;
+			if (control.open())
+				return 1;
+			if (int step = register_entry_point(control) ?: start_snapshot(control, USER_SPACE_FILE, &id))
+				return step;
+			at_freeze = fs_->oracle_at_freeze();
+			kmodel::UserMapping buffer(BUFFER_BYTES / PAGE_SIZE, PROT_READ | PROT_WRITE);
+			auto service = serve(control, id, buffer);
+			return read_snapshot(id, &snapshot) ?: stop_snapshot(control, id, service);
+		});
+		stop_writers();
+		ASSERT_EQ(result, 0) << machine().log_text();
+		EXPECT_EQ(snapshot.first_difference(at_freeze), -1);
+		ASSERT_EQ(fs_->sync(), 0);
+		EXPECT_EQ(fs_->read_device().first_difference(fs_->snapshot_oracle()), -1);
+	}
+}
+
+// A large snapshot read is cut into pieces; one piece that the source
+// disk fails makes the whole read fail, whichever piece ends last.
+TEST_F(SnapshotSystemTest, SnapshotReadWithAFailingPieceFails)
+{
+	// Unchanged blocks are read from the source: fail one in the middle of a chunk.
+	sda_->add_io_error({.sector = (1ull << 20) / 512 + 8 * 5, .nr_sectors = 8, .dir = kmodel::IoDir::read});
+	ssize_t got = 0;
+	int err = 0;
+	int result = run_agent([&]() -> int {
+		ztk::ControlDevice control;
+		int id = 0;
+		if (control.open())
+			return 1;
+		if (int step = register_entry_point(control) ?: start_snapshot(control, USER_SPACE_FILE, &id))
+			return step;
+		kmodel::UserMapping buffer(BUFFER_BYTES / PAGE_SIZE, PROT_READ | PROT_WRITE);
+		auto service = serve(control, id, buffer);
+		int fd = sys_open(("/dev/ztk" + std::to_string(id)).c_str(), O_RDONLY | O_DIRECT);
+		if (fd < 0)
+			return 5;
+		kmodel::UserMapping chunk(32, PROT_READ | PROT_WRITE);
+		got = sys_pread(fd, chunk.user(), chunk.size(), 0);
+		err = errno;
+		sys_close(fd);
+		return stop_snapshot(control, id, service);
+	});
+	ASSERT_EQ(result, 0) << machine().log_text();
+	EXPECT_EQ(got, -1);
+	EXPECT_EQ(err, EIO);
+}
+
 } // namespace
