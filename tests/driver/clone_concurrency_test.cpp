@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -135,6 +136,33 @@ TEST_F(CloneConcurrencyTest, ConcurrentOpensAndReleasesKeepCountsExact)
 	EXPECT_EQ(device_users_head, nullptr);
 	EXPECT_EQ(blkdev_shutdown(1), 0);
 	EXPECT_EQ(replica_->disk, nullptr);
+}
+
+// The release of a handle whose disk was shut down runs while the replica
+// is being removed and freed: it waits for the table or finds the slot
+// empty, and never lowers the counts of freed memory.
+TEST_F(CloneConcurrencyTest, ReleasesRacingTheRemovalOfTheirReplicaTouchNothingFreed)
+{
+	constexpr int kRounds = 40;
+	for (int round = 0; round < kRounds; round++) {
+		std::binary_semaphore opened{0}, go{0};
+		auto holder = machine().start_process(
+			[&] {
+				int fd = sys_open("/dev/ztk1", O_RDONLY);
+				opened.release();
+				go.acquire();
+				return fd < 0 ? 1 : sys_close(fd);
+			},
+			{.comm = "orv-agent"});
+		opened.acquire();
+		ASSERT_EQ(blkdev_shutdown(1), 0) << "agent opens do not hold the shutdown";
+		go.release();
+		EXPECT_EQ(blkdev_unclone(1), 0);
+		EXPECT_EQ(holder->join(), 0);
+		ASSERT_EQ(blkdev_clone(cs_.dev, &cs_), 1);
+	}
+	replica_ = get_blkdev_replica(1);
+	EXPECT_EQ(atomic_read(&replica_->users_orv), 0);
 }
 
 } // namespace
