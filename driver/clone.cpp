@@ -311,6 +311,13 @@ void forward_endIO(struct bio *bio)
 	struct cow_session *cs = fi->cs;
 	u64 i;
 
+	/* The reader gets the error; the session cannot serve its image whole any more. */
+	if (bio->bi_status != BLK_STS_OK) {
+		LOG_ERROR_RATELIMITED("Snapshot read of blocks %llu to %llu on ztk%d failed on the source device: %d",
+				      (unsigned long long)fi->blk, (unsigned long long)(fi->blk + fi->nr - 1), cs->clone_id,
+				      blk_status_to_errno(bio->bi_status));
+		invalidate_session(cs, "VIRT READ SOURCE IO ERROR");
+	}
 	for (i = 0; i < fi->nr; i++)
 		spbm_unset_bit(cs->reading, fi->blk + i);
 	bio->bi_private = fi->private_data;

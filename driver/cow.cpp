@@ -282,8 +282,10 @@ static int handle_ioctlGetZTListCount(unsigned long argument)
 	count = get_cow_session_count();
 	up(&session_list_lock);
 
-	if (copy_to_user((void __user *)argument, &count, sizeof(count)))
+	if (copy_to_user((void __user *)argument, &count, sizeof(count))) {
+		LOG_ERROR("Could not copy session count to user space.");
 		return -1;
+	}
 	return 0;
 }
 
@@ -375,6 +377,11 @@ static void fill_session_lists(struct session_list *sl, int max)
 	up(&session_list_lock);
 }
 
+static void log_session_list_copy_out_failed(void)
+{
+	LOG_ERROR("Could not copy session list to user space.");
+}
+
 /* Records after the last session keep the caller's bytes. */
 static int handle_ioctlGetZTList(unsigned long argument)
 {
@@ -387,12 +394,13 @@ static int handle_ioctlGetZTList(unsigned long argument)
 		return -1;
 	}
 	if (copy_from_user(sl, (const void __user *)argument, bytes)) {
+		LOG_ERROR("Could not copy session list from user space.");
 		kfree(sl);
 		return -1;
 	}
 	fill_session_lists(sl, ZTK_ZTLIST_RECORDS);
 	if (copy_to_user((void __user *)argument, sl, bytes)) {
-		LOG_ERROR("Could not copy session list to user space.");
+		log_session_list_copy_out_failed();
 		kfree(sl);
 		return -1;
 	}
@@ -423,8 +431,10 @@ static int handle_ioctlGetZTList2(unsigned long argument)
 		return -1;
 	}
 	ioctl_get_session_list(sl, slr.size);
-	if (copy_to_user((void __user *)slr.sl, sl, (size_t)slr.size * sizeof(*sl)))
+	if (copy_to_user((void __user *)slr.sl, sl, (size_t)slr.size * sizeof(*sl))) {
+		log_session_list_copy_out_failed();
 		ret = -1;
+	}
 	kfree(sl);
 	return ret;
 }
@@ -447,26 +457,41 @@ int ioctl_get_ztk_device(struct snap_shot_request *ssr)
 	return ret;
 }
 
-static int handle_ioctlGetZTDev(unsigned long argument)
+static struct snap_shot_request *copy_in_request(unsigned long argument)
 {
-	struct snap_shot_request *ssr;
-	int ret;
+	struct snap_shot_request *ssr = (struct snap_shot_request *)kzalloc(sizeof(*ssr), GFP_KERNEL);
 
-	ssr = (struct snap_shot_request *)kzalloc(sizeof(*ssr), GFP_KERNEL);
 	if (!ssr) {
 		LOG_ERROR("Could not allocate kernel snapshot request.");
-		return -1;
+		return NULL;
 	}
 	if (copy_from_user(ssr, (const void __user *)argument, sizeof(*ssr))) {
 		LOG_ERROR("Could not copy snapshot request from user space.");
 		kfree(ssr);
+		return NULL;
+	}
+	return ssr;
+}
+
+static int copy_out_request(unsigned long argument, struct snap_shot_request *ssr)
+{
+	if (copy_to_user((void __user *)argument, ssr, sizeof(*ssr))) {
+		LOG_ERROR("Could not copy snapshot request to user space.");
 		return -1;
 	}
+	return 0;
+}
+
+static int handle_ioctlGetZTDev(unsigned long argument)
+{
+	struct snap_shot_request *ssr = copy_in_request(argument);
+	int ret;
+
+	if (!ssr)
+		return -1;
 	ret = ioctl_get_ztk_device(ssr);
-	if (ret == 0 && copy_to_user((void __user *)argument, ssr, sizeof(*ssr))) {
-		LOG_ERROR("Could not copy snapshot request to user space.");
-		ret = -1;
-	}
+	if (ret == 0)
+		ret = copy_out_request(argument, ssr);
 	kfree(ssr);
 	return ret;
 }
@@ -568,22 +593,6 @@ static int handle_string_query(unsigned long argument, int (*query)(struct get_s
 #define THREAD_WAIT_MS 30000
 
 /* The kernel copy of a caller's request: null after its message. */
-static struct snap_shot_request *copy_in_request(unsigned long argument)
-{
-	struct snap_shot_request *ssr = (struct snap_shot_request *)kzalloc(sizeof(*ssr), GFP_KERNEL);
-
-	if (!ssr) {
-		LOG_ERROR("Could not allocate kernel snapshot request.");
-		return NULL;
-	}
-	if (copy_from_user(ssr, (const void __user *)argument, sizeof(*ssr))) {
-		LOG_ERROR("Could not copy snapshot request from user space.");
-		kfree(ssr);
-		return NULL;
-	}
-	return ssr;
-}
-
 /* workLock held. */
 static bool backing_file_in_use(struct snap_shot_request *ssr)
 {
@@ -686,8 +695,7 @@ static int handle_ioctlStartZT2(unsigned long argument)
 		cs = start_ztk_session(ssr);
 	ssr->active_sessions = session_count;
 	ret = cs ? 0 : -1;
-	if (copy_to_user((void __user *)argument, ssr, sizeof(*ssr))) {
-		LOG_ERROR("Could not copy snapshot request to user space.");
+	if (copy_out_request(argument, ssr)) {
 		if (cs) {
 			/* The agent never learns of it: nothing of it may remain. */
 			unlink_session(cs);
@@ -782,7 +790,8 @@ static int handle_ioctlStopZT(unsigned long argument)
 		return -1;
 	r = ioctl_stop_ztk_session(ssr);
 	ssr->active_sessions = session_count;
-	if (copy_to_user((void __user *)argument, ssr, sizeof(*ssr))) {
+	/* The session may be gone already: the log is all that tells of it then. */
+	if (copy_out_request(argument, ssr)) {
 		kfree(ssr);
 		return -1;
 	}
@@ -2161,10 +2170,38 @@ static struct file *open_backing_file(const struct vx_thread_info *ti, struct co
 	return file;
 }
 
+/*
+ * A thread whose own set-up failed still takes its session's slot, so that
+ * nobody waits for a thread that never comes: the session is failed and the
+ * thread completes what is queued with an error until the session stops.
+ */
+static const char *set_up_io_thread(struct extent_map **em)
+{
+	if (!init_extent_map(em)) {
+		LOG_ERROR("could not allocate extent map!");
+		return "THREAD EXTENT MAP";
+	}
+	if (add_cow_thread()) {
+		LOG_ERROR("could not add thread!");
+		return "THREAD REGISTRATION";
+	}
+	return NULL;
+}
+
+static struct file *io_thread_file(const struct vx_thread_info *ti, struct cow_session *cs, const char *set_up_error)
+{
+	if (!set_up_error)
+		return open_backing_file(ti, cs);
+	LOG_ERROR("Disabling ZTK session (%d) due to thread set-up failure.", cs->clone_id);
+	invalidate_session(cs, set_up_error);
+	return NULL;
+}
+
 void runIOThread(struct vx_thread_info ti)
 {
 	struct user_buffer ubread, ubwrite;
 	struct extent_map *em = NULL;
+	const char *set_up_error;
 	struct cow_session *cs;
 	struct io_thread *iot;
 	struct file *file;
@@ -2173,14 +2210,7 @@ void runIOThread(struct vx_thread_info ti)
 
 	memset(&ubread, 0, sizeof(ubread));
 	memset(&ubwrite, 0, sizeof(ubwrite));
-	if (!init_extent_map(&em)) {
-		LOG_ERROR("could not allocate extent map!");
-		goto out;
-	}
-	if (add_cow_thread()) {
-		LOG_ERROR("could not add thread!");
-		goto out;
-	}
+	set_up_error = set_up_io_thread(&em);
 
 	down(&workLock);
 	cs = get_cow_session_by_id(ti.session_id);
@@ -2203,7 +2233,7 @@ void runIOThread(struct vx_thread_info ti)
 	ubread.size = (int)cs->blk_size;
 	ubwrite.addr = (unsigned long)ti.user_addr + cs->blk_size;
 	ubwrite.size = ti.buffer_size - (int)cs->blk_size;
-	file = open_backing_file(&ti, cs);
+	file = io_thread_file(&ti, cs, set_up_error);
 
 	adjust_thread_properites(cs->clone_id, id);
 	complete(&cs->thread_info->io_thread_done);
@@ -2213,8 +2243,6 @@ void runIOThread(struct vx_thread_info ti)
 	serve_queue(cs, iot, &pos, &ubread, &ubwrite, em, file);
 
 	kernel_close_file(file);
-	free_extent_map(em);
-	em = NULL;
 	dec_users(cs);
 out:
 	if (em)

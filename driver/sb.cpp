@@ -56,6 +56,8 @@ int init_sb_hash(void)
 
 static inline void kfree_ssb(saved_sb_t *ssb)
 {
+	if (ssb->pinned)
+		blkdev_put_no_open(ssb->pinned);
 	kfree(ssb->fops);
 	kfree(ssb);
 }
@@ -353,8 +355,33 @@ int set_sb(saved_sb_t *ssb, struct block_device *bdev, submit_bio_fn sb)
 	 * a partition, a tracker of one partition those through the whole disk.
 	 */
 	mark_disk_devices(disk, READ_ONCE(disk->fops));
-	atomic_inc(&ssb->mapped);
+	/* The disk stays until the last share goes, even if it is removed meanwhile. */
+	if (atomic_inc_return(&ssb->mapped) == 1 && !ssb->pinned)
+		ssb->pinned = blkdev_get_no_open(bdev->bd_dev);
 	return 0;
+}
+
+/*
+ * A disk that went away while hooked (no open reaches it any more) still
+ * has openers that will release it: it gets its own table back, so that no
+ * release runs the private one after the module freed it.
+ */
+static void restore_removed_disk(saved_sb_t *ssb)
+{
+	struct gendisk *disk;
+
+	if (!ssb->pinned)
+		return;
+	disk = ssb->pinned->bd_disk;
+	if (READ_ONCE(disk->fops) == ssb->fops && ssb->fops_orig)
+		restore_table(disk, ssb->fops_orig);
+}
+
+static void unpin_disk(saved_sb_t *ssb)
+{
+	if (ssb->pinned)
+		blkdev_put_no_open(ssb->pinned);
+	ssb->pinned = NULL;
 }
 
 /* Every minor of the disk: its BD_HAS_SUBMIT_BIO follows the table, dirty pages go out. */
@@ -395,6 +422,8 @@ int unset_sb(saved_sb_t *ssb)
 	file = bdev_file_open_by_dev(MKDEV(ssb->major, ssb->minor), BLK_OPEN_READ, NULL, NULL);
 	if (IS_ERR(file)) {
 		LOG_INFO("failed to get (%d, %d) block device", ssb->major, ssb->minor);
+		restore_removed_disk(ssb);
+		unpin_disk(ssb);
 		retire_ssb(ssb);
 		return 0;
 	}
@@ -413,6 +442,7 @@ int unset_sb(saved_sb_t *ssb)
 			 ssb->major, ssb->minor);
 	bdev_flush_all(disk);
 	del_sb_safe(ssb);
+	unpin_disk(ssb);
 
 out_put_file:
 	bdev_fput(file);

@@ -21,6 +21,7 @@ typedef struct saved_sb {
 	int minor;
 	const struct block_device_operations *fops_orig; // table before the hook, not owned
 	struct block_device_operations *fops;	// private table, installed while hooked
+	struct block_device *pinned;	// the whole disk, referenced while mapped
 	struct list_head list;	// in its sb_hash bucket, guarded by sb_mapping_lock
 } saved_sb_t;
 

@@ -6,6 +6,7 @@
 // documents next to its call.
 #pragma once
 #include "kernel/gfp.h"
+#include <functional>
 
 namespace kmodel::fault {
 
@@ -15,11 +16,22 @@ enum class GfpClass {
 	sleeping, // calls that may sleep
 };
 
+// The return addresses of a call, innermost first.
+struct CallStack {
+	static constexpr int kMaxDepth = 32;
+	void *frames[kMaxDepth];
+	int depth = 0;
+};
+
 struct Rule {
 	std::string site;	   // exact site name, or "" for every site
 	GfpClass gfp = GfpClass::any;
 	long skip = 0;		   // matching calls that still succeed first
 	long times = -1;	   // failures after the skipped ones; -1 for no end
+	// When set, only calls whose call stack it accepts match (like the
+	// kernel's require-start/require-end stack filter). Runs with the rule
+	// table locked: it must not ask should_fail itself.
+	std::function<bool(const CallStack &stack)> stack_filter;
 };
 
 // Adds a rule and returns its id; rules stay until removed or cleared.
@@ -32,6 +44,12 @@ long failures(int id);
 
 // Asked by every failure site. gfp is 0 for sites without flags.
 bool should_fail(std::string_view site, gfp_t gfp = 0);
+
+// Sees every call of every site with its stack, before the rules decide:
+// a way to learn which sites a run reaches and from where. One at a time;
+// an empty function removes it. Calls may come from any task.
+using Observer = std::function<void(std::string_view site, gfp_t gfp, const CallStack &stack)>;
+void set_observer(Observer observer);
 
 // A rule that holds for one scope.
 class Scoped {

@@ -203,6 +203,8 @@ struct TestFileOptions {
 	long enospc_after = -1;		// total bytes writes may store; then -ENOSPC
 	int read_error = 0;		// e.g. EIO: reads reaching read_error_from fail
 	loff_t read_error_from = 0;
+	int write_error = 0;		// e.g. EIO: writes reaching write_error_from fail
+	loff_t write_error_from = 0;
 	unsigned int f_flags = O_RDWR;
 	std::string data;		// initial contents
 };

@@ -313,9 +313,11 @@ void release_device(struct super_block *sb)
 {
 	struct block_device *bdev = sb->s_bdev;
 	mutex_lock(&bdev->bd_fsfreeze_mutex);
-	bdev_fput(sb->s_host->bdev_file);
+	struct file *file = sb->s_host->bdev_file;
 	sb->s_host->bdev_file = nullptr;
 	mutex_unlock(&bdev->bd_fsfreeze_mutex);
+	// The last reference of a removed disk may go with it.
+	bdev_fput(file);
 }
 
 } // namespace

@@ -996,6 +996,8 @@ template <class Fetch> ssize_t test_write(TestFile *tf, loff_t pos, size_t len, 
 	std::lock_guard<std::mutex> guard(tf->lock);
 	tf->stats.write_calls++;
 	tf->stats.calls.push_back({true, pos, len, ioprio});
+	if (tf->opts.write_error && pos + (loff_t)len > tf->opts.write_error_from)
+		return -tf->opts.write_error;
 	if (tf->opts.enospc_after >= 0) {
 		long room = tf->opts.enospc_after - tf->stored;
 		if (room <= 0 && len)

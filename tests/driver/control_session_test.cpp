@@ -137,6 +137,21 @@ TEST_F(ControlSessionTest, StopOfAnIdWithoutSessionReturnsAtOnce)
 	EXPECT_EQ(driver_lines(), Lines{"ztk: INFO: failed to get (121, 9) block device: -6"});
 }
 
+TEST_F(ControlSessionTest, AStopWhoseReplyCannotBeDeliveredStillStopsAndSaysSo)
+{
+	int id = start_session();
+	kmodel::UserMapping record((sizeof(struct snap_shot_request) + PAGE_SIZE - 1) / PAGE_SIZE, PROT_READ | PROT_WRITE);
+	auto *ssr = (struct snap_shot_request *)record.data();
+	ssr->id = id;
+	record.protect(PROT_READ);
+	kmodel::log_clear();
+	EXPECT_EQ(command(StopZT, ssr), -1);
+	Lines log = driver_lines();
+	ASSERT_FALSE(log.empty());
+	EXPECT_EQ(log.back(), "ztk: ERROR: Could not copy snapshot request to user space.");
+	EXPECT_EQ(session_count, 0) << "the session was stopped all the same";
+}
+
 TEST_F(ControlSessionTest, OpenSnapshotDiskHoldsStopAndUnloadBack)
 {
 	// A process that starts the session and then keeps its disk open

@@ -165,7 +165,7 @@ TEST_F(ControlTest, GetVersionWritesTheWholeRecordOrFailsOnAReadOnlyAddress)
 	EXPECT_EQ(refused.log, Lines{"ztk: ERROR: Could not copy version info to user space."});
 }
 
-TEST_F(ControlTest, GetZTListCountWritesZeroOrFailsQuietly)
+TEST_F(ControlTest, GetZTListCountWritesZeroOrFailsWithItsMessage)
 {
 	kmodel::UserMapping page(1, PROT_READ | PROT_WRITE);
 	std::memset(page.data(), 0x5a, 4);
@@ -176,7 +176,7 @@ TEST_F(ControlTest, GetZTListCountWritesZeroOrFailsQuietly)
 
 	auto refused = command(GetZTListCount, kmodel::unmapped_user_address());
 	EXPECT_EQ(refused.ret, -1);
-	EXPECT_EQ(refused.log, Lines{});
+	EXPECT_EQ(refused.log, Lines{"ztk: ERROR: Could not copy session count to user space."});
 }
 
 TEST_F(ControlTest, SmallCommandsAnswerAsSpecifiedWhateverTheArgument)

@@ -12,7 +12,9 @@
 #include "driver/chunk.h"
 #include "driver/kfc.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -546,7 +548,7 @@ TEST_F(IoThreadTest, AStoppedSessionsThreadWaitsForCopiesStillToBeQueued)
 	fput(f);
 }
 
-TEST_F(IoThreadTest, ThreadsThatCannotServeLeaveAtOnceAndTheCommandStillSucceeds)
+TEST_F(IoThreadTest, AThreadWithoutASessionLeavesAtOnceAndTheCommandStillSucceeds)
 {
 	struct cow_session *cs = start();
 	ASSERT_NE(cs, nullptr);
@@ -558,8 +560,6 @@ TEST_F(IoThreadTest, ThreadsThatCannotServeLeaveAtOnceAndTheCommandStillSucceeds
 		Lines messages;
 	} cases[] = {
 		{"no session", 9, {.site = "none"}, {"ztk: ERROR: started new thread without a session, thread exiting."}},
-		{"no map", 1, {.site = "kmalloc", .times = 1}, {"ztk: ERROR: could not allocate extent map!"}},
-		{"no registration", 1, {.site = "kmalloc", .skip = 1, .times = 1}, {"ztk: ERROR: could not add thread!"}},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -592,6 +592,63 @@ TEST_F(IoThreadTest, ThreadsThatCannotServeLeaveAtOnceAndTheCommandStillSucceeds
 		  0);
 	EXPECT_EQ(driver_lines(), (Lines{"ztk: ERROR: started new thread without a session, thread exiting.",
 					 "ztk: ERROR: Could not get session ID from user space."}));
+}
+
+// Accepts calls made from inside fn (a function the program exports).
+std::function<bool(const kmodel::fault::CallStack &)> called_from(const void *fn)
+{
+	Dl_info info;
+	const ElfW(Sym) *sym = nullptr;
+	uintptr_t start = (uintptr_t)fn, size = 0;
+	if (dladdr1(fn, &info, (void **)&sym, RTLD_DL_SYMENT) && sym)
+		size = sym->st_size;
+	return [start, size](const kmodel::fault::CallStack &stack) {
+		for (int i = 0; i < stack.depth; i++)
+			if ((uintptr_t)stack.frames[i] - start < size)
+				return true;
+		return false;
+	};
+}
+
+TEST_F(IoThreadTest, AThreadWhoseSetUpFailsFailsItsSessionAndCompletesItsBiosWithErrorsUntilTheStop)
+{
+	kmodel::UserMapping buf(2, PROT_READ | PROT_WRITE);
+	struct Case {
+		const char *name;
+		const void *fails_in;
+		const char *message;
+		const char *error;
+	} cases[] = {
+		{"no map", (const void *)&init_extent_map, "ztk: ERROR: could not allocate extent map!", "THREAD EXTENT MAP"},
+		{"no registration", (const void *)&add_cow_thread, "ztk: ERROR: could not add thread!",
+		 "THREAD REGISTRATION"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		struct cow_session *cs = start();
+		ASSERT_NE(cs, nullptr);
+		struct file *f = kmodel::new_test_file({});
+		kmodel::log_clear();
+		kmodel::fault::Scoped failing({.site = "kmalloc", .times = 1, .stack_filter = called_from(c.fails_in)});
+		auto agent = run_io_thread(request(cs, buf), install(f));
+		// Whoever waits for the thread learns that it came, and that the session failed.
+		wait_for_completion(&cs->thread_info->io_thread_done);
+		EXPECT_EQ(failing.failures(), 1);
+		EXPECT_STREQ(cs->errorMsg, c.error);
+		Lines lines = driver_lines();
+		ASSERT_GE(lines.size(), 2u);
+		EXPECT_EQ(lines[0], c.message);
+		EXPECT_EQ(lines[1], "ztk: ERROR: Disabling ZTK session (" + std::to_string(cs->clone_id) +
+					    ") due to thread set-up failure.");
+		QueuedBio *read = bio(REQ_OP_READ, 0, {kBS});
+		read->queue(cs);
+		EXPECT_EQ(read->wait(), BLK_STS_IOERR);
+		stop_and_put(cs);
+		EXPECT_EQ(agent->join(), 0);
+		EXPECT_TRUE(registered().empty());
+		EXPECT_EQ(kmodel::test_file_stats(f).calls.size(), 0u);
+		fput(f);
+	}
 }
 
 TEST_F(IoThreadTest, ASecondThreadOfTheSessionIsTurnedAwayAfterSignallingItsStart)

@@ -213,7 +213,7 @@ TEST_F(QueryTest, CopyFailuresAreReported)
 		const void *arg;
 		Lines log;
 	} cases[] = {
-		{"fixed list in", GetZTList, bad, {}},
+		{"fixed list in", GetZTList, bad, {"ztk: ERROR: Could not copy session list from user space."}},
 		{"fixed list out", GetZTList, read_only.user(), {"ztk: ERROR: Could not copy session list to user space."}},
 		{"sized list in", GetZTList2, bad, {"ztk: ERROR: Could not copy session list requset from user space."}},
 		{"device lookup in", GetZTDev, bad, {"ztk: ERROR: Could not copy snapshot request from user space."}},
@@ -228,11 +228,11 @@ TEST_F(QueryTest, CopyFailuresAreReported)
 		EXPECT_EQ(log_lines(), c.log);
 	}
 
-	// The sized list's array is written without a message when it cannot be.
+	// The sized list's array that cannot be written.
 	struct session_list_request req {.size = 2, .sl = (struct session_list *)read_only.user()};
 	kmodel::log_clear();
 	EXPECT_EQ(command(GetZTList2, &req), -1);
-	EXPECT_EQ(log_lines(), Lines{});
+	EXPECT_EQ(log_lines(), Lines{"ztk: ERROR: Could not copy session list to user space."});
 
 	// A found device whose record cannot go back.
 	kmodel::UserMapping found(4, PROT_READ | PROT_WRITE);
