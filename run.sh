@@ -17,6 +17,11 @@ install_missing() {
 	command -v make >/dev/null || need+=(make)
 	[ -e /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 	[ -e /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
+	[ -e /usr/include/CLI/CLI.hpp ] || need+=(libcli11-dev)
+	[ -e /usr/include/xxhash.h ] || need+=(libxxhash-dev)
+	[ -e /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
+	command -v pkg-config >/dev/null || need+=(pkg-config)
+	command -v python3 >/dev/null || need+=(python3)
 	[ ${#need[@]} -eq 0 ] && return
 	if [ "$(id -u)" = 0 ]; then
 		apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${need[@]}"
@@ -41,7 +46,7 @@ install_missing
 case "${1:-test}" in
 demo)
 	build build
-	./build/agent/ztk "${@:2}"
+	./build/agent/ztk demo "${@:2}"
 	;;
 test)
 	build build

@@ -223,6 +223,7 @@ int Agent::backup(const BackupOptions &options, BackupReport *report, std::strin
 		return werr;
 	}
 	drainer_.set_base(device, hex64(m.image_xxh3));
+	report->device = device.name;
 	report->manifest_path = manifest_path;
 	report->kind = m.kind;
 	report->sequence = m.sequence;

@@ -32,6 +32,7 @@ struct BackupOptions {
 };
 
 struct BackupReport {
+	std::string device;		// "sda1"
 	std::string manifest_path;
 	std::string kind;		// "full" or "incremental"
 	std::string reason;		// why a full backup is full

@@ -118,12 +118,13 @@ int EmbeddedMachine::shutdown(std::vector<std::string> *problems)
 	return problems->empty() ? 0 : 1;
 }
 
-Writers::Writers(const std::vector<Volume> &volumes, u64 seed, unsigned threads_per_mode)
+Writers::Writers(const std::vector<Volume> &volumes, u64 seed, unsigned threads_per_mode, u64 hot_blocks)
 {
 	for (const auto &v : volumes)
 		for (auto mode : {kmodel::WriteMode::buffered, kmodel::WriteMode::direct})
 			loads_.push_back(std::make_unique<kmodel::Workload>(
-				v.fs, kmodel::WorkloadOptions{.threads = threads_per_mode, .mode = mode, .seed = seed++}));
+				v.fs, kmodel::WorkloadOptions{.threads = threads_per_mode, .mode = mode,
+							      .nr_blocks = hot_blocks, .seed = seed++}));
 }
 
 void Writers::stop()
@@ -228,7 +229,8 @@ int run_demo(const DemoOptions &options, DemoResult *result, std::string *error)
 	std::string job_error;
 	if (!err) {
 		kmodel::Workfs *sda1 = em.volume("sda1");
-		Writers writers(em.volumes(), 7);
+		// Like most filesystems', the writes fall on a hot part of each.
+		Writers writers(em.volumes(), 7, 1, sda1->nr_blocks() / 8);
 		writers.wait_for_writes(200);
 		err = em.run_agent([&]() -> int {
 			Agent agent;

@@ -62,10 +62,10 @@ private:
 };
 
 // Writers on volumes: per volume one buffered and one direct writer of
-// random blocks, until stopped.
+// random blocks among the first hot_blocks (0: all), until stopped.
 class Writers {
 public:
-	Writers(const std::vector<Volume> &volumes, u64 seed, unsigned threads_per_mode = 1);
+	Writers(const std::vector<Volume> &volumes, u64 seed, unsigned threads_per_mode = 1, u64 hot_blocks = 0);
 	~Writers() { stop(); }
 	void stop();
 	u64 writes() const;

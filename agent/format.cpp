@@ -522,10 +522,8 @@ int apply_chain(const Chain &chain, size_t upto, const std::string &out_path, co
 		*error = "backup " + chain.backups[upto].manifest_path + ": the chain's extents do not give its image checksum";
 		return -EBADMSG;
 	}
-	u64 total = 0;
-	for (size_t i = base; i <= upto; i++)
-		total += data_bytes(chain.backups[i].manifest);
-	ProgressTicker clock(progress, total);
+	// Each extent is written once, from the newest backup that holds it.
+	ProgressTicker clock(progress, top.size);
 
 	Manifest out = chain.backups[base].manifest;
 	out.sequence = top.sequence;
