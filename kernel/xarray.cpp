@@ -69,12 +69,3 @@ void *xa_find_after(struct xarray *xa, unsigned long *index, unsigned long max, 
 	return it->second;
 }
 
-void rcu_read_lock(void)
-{
-	preempt_disable();
-}
-
-void rcu_read_unlock(void)
-{
-	preempt_enable();
-}

@@ -2,6 +2,7 @@
 // (the model's stand-in for the RCU-read side) and changed by its owner.
 // A disk's partitions are in its part_tbl by partition number.
 #pragma once
+#include "kernel/rcupdate.h"
 #include "kernel/types.h"
 #include "kernel/gfp.h"
 
@@ -33,6 +34,3 @@ void *xa_find_after(struct xarray *xa, unsigned long *index, unsigned long max, 
 #define xa_for_each_start(xa, index, entry, start) xa_for_each_range(xa, index, entry, start, ULONG_MAX)
 #define xa_for_each(xa, index, entry) xa_for_each_start(xa, index, entry, 0)
 
-// RCU read side: no sleeping inside (the model disables preemption).
-void rcu_read_lock(void);
-void rcu_read_unlock(void);

@@ -1,0 +1,84 @@
+// Grace periods by two generations of reader counts: a reader counts itself
+// in the current generation (looking again after counting, so that it never
+// joins one that a waiter already left behind); synchronize_rcu opens the
+// next generation and waits until the one before it has emptied. Counts are
+// spread over slots so that readers on different threads rarely share one.
+#include "kernel/rcupdate.h"
+#include "kernel/sched.h"
+#include "kernel/sync.h"
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+namespace {
+
+constexpr unsigned READER_SLOTS = 64;
+
+struct alignas(64) ReaderSlot {
+	std::atomic<long> count[2] = {0, 0};
+};
+
+ReaderSlot readers[READER_SLOTS];
+std::atomic<int> generation{0};
+DEFINE_MUTEX(grace_period_mutex);
+
+struct ReadSide {
+	int depth = 0;
+	int generation = 0;
+	unsigned slot = (unsigned)(std::hash<std::thread::id>{}(std::this_thread::get_id()) % READER_SLOTS);
+};
+thread_local ReadSide read_side;
+
+long readers_of(int gen)
+{
+	long n = 0;
+	for (auto &slot : readers)
+		n += slot.count[gen].load(std::memory_order_seq_cst);
+	return n;
+}
+
+} // namespace
+
+void rcu_read_lock(void)
+{
+	ReadSide &rs = read_side;
+
+	preempt_disable();
+	if (rs.depth++)
+		return;
+	for (;;) {
+		int gen = generation.load(std::memory_order_seq_cst);
+		readers[rs.slot].count[gen].fetch_add(1, std::memory_order_seq_cst);
+		if (generation.load(std::memory_order_seq_cst) == gen) {
+			rs.generation = gen;
+			return;
+		}
+		readers[rs.slot].count[gen].fetch_sub(1, std::memory_order_seq_cst);
+	}
+}
+
+void rcu_read_unlock(void)
+{
+	ReadSide &rs = read_side;
+
+	if (--rs.depth == 0)
+		readers[rs.slot].count[rs.generation].fetch_sub(1, std::memory_order_seq_cst);
+	preempt_enable();
+}
+
+bool rcu_read_lock_held(void)
+{
+	return read_side.depth > 0;
+}
+
+void synchronize_rcu(void)
+{
+	might_sleep();
+	mutex_lock(&grace_period_mutex);
+	int old = generation.load(std::memory_order_seq_cst);
+	generation.store(1 - old, std::memory_order_seq_cst);
+	while (readers_of(old))
+		schedule_timeout_uninterruptible(1);
+	mutex_unlock(&grace_period_mutex);
+}
