@@ -133,7 +133,7 @@ static struct spbm_pos spbm_locate(const struct sp_bitmap *spbm, u64 bit)
  * installed; out: null if it was installed, or a page for the caller to
  * free after unlocking.
  */
-static int __spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit, struct page **_page)
+static int __spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit, struct page **_page, int *was_set)
 {
 	struct spbm_pos pos;
 	struct page **slot;
@@ -165,6 +165,8 @@ static int __spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit, struct page 
 	}
 
 	if (addr[pos.byte] & (1u << pos.boff)) {
+		if (was_set)
+			*was_set = 1;
 		if (set)
 			return 1;
 		addr[pos.byte] &= (u8)~(1u << pos.boff);
@@ -218,7 +220,7 @@ static int spbm_provide_leaf(struct sp_bitmap *spbm, u64 bit, unsigned long *fla
 	return 1;
 }
 
-static int _spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit)
+static int _spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit, int *was_set)
 {
 	struct page *spare = NULL;
 	unsigned long flags;
@@ -244,7 +246,7 @@ static int _spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit)
 		LOG_ERROR("SET BIT ALLOC PAGE FAILURE");
 		ret = 0;
 	} else {
-		ret = __spbm_set_bit(spbm, set, bit, &spare);
+		ret = __spbm_set_bit(spbm, set, bit, &spare, was_set);
 		if (ret == 0)
 			LOG_ERROR("SET BIT HAD ERROR!");
 	}
@@ -262,12 +264,18 @@ static int _spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit)
 
 int spbm_set_bit(struct sp_bitmap *spbm, u64 bit)
 {
-	return _spbm_set_bit(spbm, 1, bit);
+	return _spbm_set_bit(spbm, 1, bit, NULL);
+}
+
+int spbm_test_and_set_bit(struct sp_bitmap *spbm, u64 bit, int *was_set)
+{
+	*was_set = 0;
+	return _spbm_set_bit(spbm, 1, bit, was_set);
 }
 
 int spbm_unset_bit(struct sp_bitmap *spbm, u64 bit)
 {
-	return _spbm_set_bit(spbm, 0, bit);
+	return _spbm_set_bit(spbm, 0, bit, NULL);
 }
 
 int spbm_check_bit(struct sp_bitmap *spbm, u64 bit)

@@ -32,6 +32,8 @@ int init_spbm(struct sp_bitmap **_spbm, u64 bits);
 void free_spbm(struct sp_bitmap *spbm);
 int spbm_set_bit(struct sp_bitmap *spbm, u64 bit);
 int spbm_unset_bit(struct sp_bitmap *spbm, u64 bit);
+/* As spbm_set_bit; *was_set tells whether the bit was set before the call. */
+int spbm_test_and_set_bit(struct sp_bitmap *spbm, u64 bit, int *was_set);
 int spbm_check_bit(struct sp_bitmap *spbm, u64 bit);
 /* The page installed in slot pgnr, or null; the caller holds spbm->lock or owns the bitmap. */
 struct page *spbm_page(const struct sp_bitmap *spbm, u32 pgnr);

@@ -362,7 +362,7 @@ static void _virt_request_forward(struct cow_session *cs, struct block_device *t
 	submit_bio_noacct(bio);
 }
 
-/* What a snapshot read may do with a block; called with session_list_lock held. */
+/* What a snapshot read may do with a block, as its bits say now. */
 enum virt_read_way { VIRT_READ_SOURCE, VIRT_READ_COPY, VIRT_READ_WAIT };
 
 static enum virt_read_way virt_read_way(struct cow_session *cs, u64 blk)
@@ -378,20 +378,33 @@ static enum virt_read_way virt_read_way(struct cow_session *cs, u64 blk)
 	return VIRT_READ_WAIT;
 }
 
-/* Takes the reading bits of blk .. blk + nr - 1 under session_list_lock; false after failing the session. */
-static bool claim_reading(struct cow_session *cs, u64 blk, u64 nr)
+/*
+ * Takes the reading bits of blk onwards, at most nr of them, as a write's
+ * claim takes copying (see claim_block): each is set with a test-and-set and
+ * given back when the block turns out to be in copy or copied meanwhile.
+ * The number taken (the run ends before the first block not taken), or -1
+ * after failing the session.
+ */
+static s64 claim_reading(struct cow_session *cs, u64 blk, u64 nr)
 {
+	int was_set;
 	u64 i;
 
 	for (i = 0; i < nr; i++) {
-		if (spbm_set_bit(cs->reading, blk + i))
-			continue;
-		LOG_ERROR("Read failed to set reading bit %llu", (unsigned long long)(blk + i));
-		invalidate_session(cs, "VIRT READ BIT");
-		unset_reading(cs, blk, i);
-		return false;
+		if (!spbm_test_and_set_bit(cs->reading, blk + i, &was_set)) {
+			LOG_ERROR("Read failed to set reading bit %llu", (unsigned long long)(blk + i));
+			invalidate_session(cs, "VIRT READ BIT");
+			unset_reading(cs, blk, i);
+			return -1;
+		}
+		if (was_set)
+			break;
+		if (spbm_check_bit(cs->copying, blk + i) || spbm_check_bit(cs->cowed, blk + i)) {
+			spbm_unset_bit(cs->reading, blk + i);
+			break;
+		}
 	}
-	return true;
+	return (s64)i;
 }
 
 static inline u64 virt_last_block(struct cow_session *cs, struct bio *bio)
@@ -429,17 +442,21 @@ void _virt_request_read(struct cow_session *cs, struct block_device *target_disk
 	u64 first = virt_block(cs, bio), last = virt_last_block(cs, bio), end;
 	enum virt_read_way way;
 	struct bio *front;
+	s64 taken;
 
-	down(&session_list_lock);
 	way = virt_read_way(cs, first);
 	for (end = first + 1; way != VIRT_READ_WAIT && end <= last && virt_read_way(cs, end) == way; end++)
 		;
-	if (way == VIRT_READ_SOURCE && !claim_reading(cs, first, end - first)) {
-		up(&session_list_lock);
-		bio_endIO(bio, BLK_STS_IOERR);
-		return;
+	if (way == VIRT_READ_SOURCE) {
+		taken = claim_reading(cs, first, end - first);
+		if (taken < 0) {
+			bio_endIO(bio, BLK_STS_IOERR);
+			return;
+		}
+		if (taken == 0)
+			way = VIRT_READ_WAIT;
+		end = first + (u64)taken;
 	}
-	up(&session_list_lock);
 	if (way == VIRT_READ_WAIT) {
 		resubmit_when_ready(bio);
 		return;
@@ -465,45 +482,54 @@ static inline bool whole_block(struct cow_session *cs, struct bio *bio)
 	return bio->bi_iter.bi_sector % (cs->blk_size / SECTOR_SIZE) == 0 && bio->bi_iter.bi_size == cs->blk_size;
 }
 
-/* Claims the block for copying under session_list_lock; false after failing the session. */
-static bool claim_virt_block(struct cow_session *cs, u64 blk, const char *why)
+/*
+ * Claims the block for copying with a test-and-set: 1 when claimed, 0 after
+ * failing the session, -1 when somebody else claimed it first.
+ */
+static int claim_virt_block(struct cow_session *cs, u64 blk, const char *why)
 {
-	if (spbm_set_bit(cs->copying, blk))
-		return true;
-	LOG_ERROR("Write failed to set copying bit %llu", (unsigned long long)blk);
-	invalidate_session(cs, why);
-	return false;
+	int was_set;
+
+	if (!spbm_test_and_set_bit(cs->copying, blk, &was_set)) {
+		LOG_ERROR("Write failed to set copying bit %llu", (unsigned long long)blk);
+		invalidate_session(cs, why);
+		return 0;
+	}
+	return was_set ? -1 : 1;
 }
 
 void _virt_request_write(struct cow_session *cs, struct block_device *target_disk, struct bio *bio)
 {
 	u64 blk = virt_block(cs, bio);
-	int copying, cowed;
+	int copying, cowed, claimed;
 	bool whole;
 
-	down(&session_list_lock);
 	copying = spbm_check_bit(cs->copying, blk);
 	cowed = spbm_check_bit(cs->cowed, blk);
 	record_change(cs->cts, bio, 1);
 	if (copying) {
-		up(&session_list_lock);
 		resubmit_when_ready(bio);
 		return;
 	}
 	if (cowed) {
-		up(&session_list_lock);
 		_virt_request_submit(cs, blk, bio);
 		return;
 	}
 	whole = whole_block(cs, bio);
-	if (!claim_virt_block(cs, blk, whole ? "VIRT FWC COPY BIT" : "VIRT COPYING BIT")) {
-		up(&session_list_lock);
+	claimed = claim_virt_block(cs, blk, whole ? "VIRT FWC COPY BIT" : "VIRT COPYING BIT");
+	if (claimed == 0) {
 		bio_endIO(bio, BLK_STS_IOERR);
 		return;
 	}
-	up(&session_list_lock);
-	if (whole) {
-		/* The write replaces the whole block: nothing old to copy. */
+	if (claimed < 0) {
+		resubmit_when_ready(bio);
+		return;
+	}
+	/*
+	 * Nothing old to copy: the write replaces the whole block, or a copy
+	 * that ended meanwhile put the block in the backing file already.
+	 */
+	if (whole || spbm_check_bit(cs->cowed, blk)) {
 		_virt_request_submit(cs, blk, bio);
 		return;
 	}

@@ -7,6 +7,7 @@
 #include "kernel/chrdev.h"
 #include "kernel/mm.h"
 #include "kernel/pagecache.h"
+#include "kernel/rcupdate.h"
 #include "kernel/time.h"
 #include "kernel/module.h"
 #include "kernel/printk.h"
@@ -760,7 +761,7 @@ static int stop_ztk_session(struct snap_shot_request *ssr)
 		return 0;
 	}
 	LOG_INFO("stopping ztk session ztk%d.", id);
-	list_del(&cs->list);
+	list_del_rcu(&cs->list);
 	up(&session_list_lock);
 	/* The stored name with its NUL; the caller's bytes after it stay. */
 	copy_session_text(ssr->backing_file, cs->other_info->backing_file, ZTK_PATH_LEN);
@@ -926,8 +927,10 @@ int cow_ioctl(struct inode *inode, struct file *file, unsigned int command, unsi
 
 /*
  * ct_list_head grows by appends under session_list_lock and shrinks only at
- * unload. Its walkers outside the I/O path take session_list_lock too, so
- * that an ErrorCTS or a drain racing an unload never meets a freed entry.
+ * unload, both with RCU, so that the write interception walks it under
+ * rcu_read_lock alone. Its walkers outside the I/O path take
+ * session_list_lock, so that an ErrorCTS or a drain racing an unload never
+ * meets a freed entry.
  */
 
 /* A session start, with session_list_lock held: a new base for tracking. */
@@ -940,7 +943,7 @@ void start_cts(struct ct_session *cts)
 	atomic_set(&cts->missed_write, 0);
 	if (!atomic_read(&cts->started)) {
 		if (!atomic_read(&cts->reset))
-			list_add_tail(&cts->list, &ct_list_head);
+			list_add_tail_rcu(&cts->list, &ct_list_head);
 		atomic_set(&cts->started, 1);
 	}
 }
@@ -1032,8 +1035,10 @@ void stop_all_cts(void)
 		unset_sb(cts->ssb);
 		put_ssb(cts->ssb);
 		down(&session_list_lock);
-		list_del(&cts->list);
+		list_del_rcu(&cts->list);
 		up(&session_list_lock);
+		/* The write interception walks the trackers under RCU. */
+		synchronize_rcu();
 		forget_records_of(cts);
 		kfree(cts);
 	}
@@ -1117,9 +1122,18 @@ struct cow_claims {
 	int not_ready;		// some block is being copied or read by somebody else
 };
 
-/* One block of one session, under session_list_lock: true when this call claimed it. */
+/*
+ * One block of one session: true when this call claimed it. Claims take no
+ * lock of ours. The copying bit is taken with a test-and-set, so of two
+ * writers one claims; a snapshot read sets its reading bit first and then
+ * looks at copying, a claim sets copying first and then looks at reading
+ * (both under the bitmaps' own locks), so that of a read and a claim of one
+ * block at least one sees the other and backs off.
+ */
 static bool claim_block(struct cow_session *cs, u64 b, struct cow_claims *cl)
 {
+	int was_set;
+
 	if (spbm_check_bit(cs->cowed, b))
 		return false;
 	if (spbm_check_bit(cs->reading, b) || spbm_check_bit(cs->copying, b)) {
@@ -1128,9 +1142,20 @@ static bool claim_block(struct cow_session *cs, u64 b, struct cow_claims *cl)
 	}
 	if (spbm_check_bit(cs->cowed, b))
 		return false;
-	if (!spbm_set_bit(cs->copying, b)) {
+	if (!spbm_test_and_set_bit(cs->copying, b, &was_set)) {
 		LOG_ERROR("Failed to set cow bit!");
 		invalidate_session(cs, "COW_REQ COPYING SET BIT");
+		return false;
+	}
+	if (was_set) {
+		cl->not_ready = 1;
+		return false;
+	}
+	/* Given back: a snapshot read has the block, or a copy just ended. */
+	if (spbm_check_bit(cs->reading, b) || spbm_check_bit(cs->cowed, b)) {
+		spbm_unset_bit(cs->copying, b);
+		if (!spbm_check_bit(cs->cowed, b))
+			cl->not_ready = 1;
 		return false;
 	}
 	cl->needs_cow = 1;
@@ -1144,74 +1169,74 @@ static bool claim_block(struct cow_session *cs, u64 b, struct cow_claims *cl)
  * handler returns and before the resubmitted write, so issuing it here
  * needs no memory to remember the claims however many blocks a bio spans.
  */
-static void claim_and_copy(struct list_head *sessions, struct bio *bio, struct cow_claims *cl)
+static void claim_and_copy(struct cow_session **sessions, int n, struct bio *bio, struct cow_claims *cl)
 {
-	struct session_node *node;
 	u64 first, last, b;
+	int i;
 
-	list_for_each_entry(node, sessions, list) {
-		struct cow_session *cs = node->cs;
+	for (i = 0; i < n; i++) {
+		struct cow_session *cs = sessions[i];
 
 		if (is_shutdown(cs) || is_error(cs))
 			continue;
 		if (!bio_blocks(cs, bio, &first, &last))
 			continue;
 		for (b = first; b <= last; b++) {
-			if (claim_block(cs, b, cl) && !spbm_check_bit(cs->cowed, b) && !cow_block(cs, b, cs->bdev))
+			if (claim_block(cs, b, cl) && !cow_block(cs, b, cs->bdev))
 				invalidate_session(cs, "COW_REQ COWED SET BIT");
 		}
 	}
 }
 
 /* A session of the bio still holding writes back drives this tracker. */
-static bool tracker_driven(struct list_head *sessions, struct ct_session *cts)
+static bool tracker_driven(struct cow_session **sessions, int n, struct ct_session *cts)
 {
-	struct session_node *node;
+	int i;
 
-	list_for_each_entry(node, sessions, list)
-		if (node->cs->cts == cts && is_valid_session(node->cs))
+	for (i = 0; i < n; i++)
+		if (sessions[i]->cts == cts && is_valid_session(sessions[i]))
 			return true;
 	return false;
 }
 
 /* The tracker of an earlier session in the list: already given the record. */
-static bool tracker_seen_before(struct list_head *sessions, struct session_node *upto)
+static bool tracker_seen_before(struct cow_session **sessions, int upto)
 {
-	struct session_node *node;
+	int i;
 
-	list_for_each_entry(node, sessions, list) {
-		if (node == upto)
-			return false;
-		if (node->cs->cts == upto->cs->cts && is_valid_session(node->cs))
+	for (i = 0; i < upto; i++)
+		if (sessions[i]->cts == sessions[upto]->cts && is_valid_session(sessions[i]))
 			return true;
-	}
 	return false;
 }
 
 /*
- * A write that passes, under session_list_lock (which keeps every tracker
- * listed): each tracker it overlaps records the sectors inside its own
- * device, once. The tracker of a valid session is always told, so that a
- * disabled one reports itself; any other only while it tracks.
+ * A write that passes: each tracker it overlaps records the sectors inside
+ * its own device, once. The tracker of a valid session is always told, so
+ * that a disabled one reports itself; any other only while it tracks. The
+ * trackers are walked under RCU: they leave the list only at unload, after
+ * a grace period.
  */
-static void record_write(struct list_head *sessions, struct bio *bio)
+static void record_write(struct cow_session **sessions, int n, struct bio *bio)
 {
 	struct gendisk *disk = bio->bi_bdev->bd_disk;
 	struct sector_span span = bio_span(bio);
-	struct session_node *node;
 	struct ct_session *cts;
+	int i;
 
-	list_for_each_entry(node, sessions, list) {
-		struct cow_session *cs = node->cs;
+	for (i = 0; i < n; i++) {
+		struct cow_session *cs = sessions[i];
 
-		if (cs->cts && is_valid_session(cs) && !tracker_seen_before(sessions, node))
+		if (cs->cts && is_valid_session(cs) && !tracker_seen_before(sessions, i))
 			record_change(cs->cts, bio, 0);
 	}
-	list_for_each_entry(cts, &ct_list_head, list) {
-		if (cts_covers(cts, disk, span) && !tracker_driven(sessions, cts) &&
+	rcu_read_lock();
+	list_for_each_entry_rcu(cts, &ct_list_head, list) {
+		if (cts_covers(cts, disk, span) && !tracker_driven(sessions, n, cts) &&
 		    !atomic_read(&cts->missed_write))
 			record_change(cts, bio, 0);
 	}
+	rcu_read_unlock();
 }
 
 static inline bool session_on_disk(struct cow_session *cs, struct gendisk *disk)
@@ -1311,29 +1336,25 @@ static void pass_on(struct bio *bio)
 
 /*
  * The submit_bio of a hooked disk: every bio of the disk comes here. Only
- * writes that are not a service thread's are matched to sessions; a write
- * that passes is recorded while the trackers are still held listed.
+ * writes that are not a service thread's are matched to sessions: reads and
+ * service-thread writes pass without being looked at. No lock of ours is
+ * held across the examination: the sessions are found under RCU and kept
+ * by their user references, the blocks are claimed with test-and-set.
  */
 void cow_request(struct bio *bio)
 {
+	struct cow_session *sessions[ZTK_MAX_SESSIONS];
 	struct cow_claims cl = {0, 0};
-	LIST_HEAD(sessions);
+	int n;
 
-	if (bio_is_swap_write(bio)) {
+	if (bio_is_swap_write(bio) || !op_is_write(bio->bi_opf) || is_cow_file_for_any_session(NULL, bio)) {
 		pass_on(bio);
 		return;
 	}
-	down(&session_list_lock);
-	if (!op_is_write(bio->bi_opf) || is_cow_file_for_any_session(&sessions, bio)) {
-		up(&session_list_lock);
-		pass_on(bio);
-		return;
-	}
-	get_cow_sessions(bio, &sessions);
-	claim_and_copy(&sessions, bio, &cl);
+	n = get_cow_sessions_rcu(bio, sessions, ZTK_MAX_SESSIONS);
+	claim_and_copy(sessions, n, bio, &cl);
 	if (!cl.needs_cow && !cl.not_ready)
-		record_write(&sessions, bio);
-	up(&session_list_lock);
+		record_write(sessions, n, bio);
 
 	if (cl.needs_cow)
 		submit_bio_noacct(bio);
@@ -1341,7 +1362,7 @@ void cow_request(struct bio *bio)
 		resubmit_when_ready(bio);
 	else
 		pass_on(bio);
-	put_cow_sessions(&sessions);
+	put_cow_sessions_rcu(sessions, n);
 }
 
 /* ---- block copy-out ---- */

@@ -12,6 +12,7 @@
 #include "kernel/super.h"
 #include "kernel/time.h"
 #include "kernel/sync.h"
+#include "kernel/rcupdate.h"
 #include "driver/clone.h"
 #include "driver/cow.h"
 #include "driver/log.h"
@@ -119,6 +120,14 @@ void put_cow_session(struct cow_session *cs)
 		LOG_ERROR("%s: cs == NULL!", "put_cow_session");
 		return;
 	}
+	/*
+	 * The write interception finds sessions without a lock: one unlinked
+	 * just now may still be in a lookup's hands until a grace period has
+	 * passed, and its users until they have given it back.
+	 */
+	synchronize_rcu();
+	while (get_users(cs))
+		schedule();
 	kfree(cs->errorMsg);
 	if (cs->thread_info) {
 		free_io_threads(cs->thread_info);
@@ -291,6 +300,44 @@ sector_t get_cow_sessions(struct bio *bio, struct list_head *lh)
 			session_not_examined(cs);
 	}
 	return added;
+}
+
+/*
+ * The write interception's lookup, without a lock of ours: every session the
+ * bio overlaps, each with a user reference, at most max of them. Sessions
+ * are linked and unlinked with RCU under session_list_lock; a session's
+ * stop passes a grace period before it waits for its users, so a reference
+ * taken here is either seen by that wait or not taken at all.
+ */
+int get_cow_sessions_rcu(struct bio *bio, struct cow_session **out, int max)
+{
+	struct gendisk *disk = bio->bi_bdev->bd_disk;
+	struct sector_span span = bio_span(bio);
+	struct cow_session *cs;
+	int n = 0;
+
+	rcu_read_lock();
+	list_for_each_entry_rcu(cs, &session_list_head, list) {
+		if (!session_covers(cs, disk, span) || is_error(cs) || is_shutdown(cs))
+			continue;
+		if (n == max) {
+			/* More sessions than the registry ever holds: not examined. */
+			session_not_examined(cs);
+			continue;
+		}
+		inc_users(cs);
+		out[n++] = cs;
+	}
+	rcu_read_unlock();
+	return n;
+}
+
+void put_cow_sessions_rcu(struct cow_session **sessions, int n)
+{
+	int i;
+
+	for (i = 0; i < n; i++)
+		dec_users(sessions[i]);
 }
 
 static inline void put_session_node(struct session_node *node)
@@ -661,10 +708,11 @@ static inline void current_kernel_time(struct timespec64 *ts)
 	ktime_get_coarse_real_ts64(ts);
 }
 
+/* Lookups already walking the list may still find the session until a grace period has passed. */
 void unlink_session(struct cow_session *cs)
 {
 	down(&session_list_lock);
-	list_del(&cs->list);
+	list_del_rcu(&cs->list);
 	up(&session_list_lock);
 }
 
@@ -754,7 +802,7 @@ int start_cow_session(struct cow_session *cs)
 	cs->set_sb = 1;
 
 	down(&session_list_lock);
-	list_add_tail(&cs->list, &session_list_head);
+	list_add_tail_rcu(&cs->list, &session_list_head);
 	if (cs->cts)
 		start_cts(cs->cts);
 	fail_unless_intercepted(cs);
@@ -810,6 +858,8 @@ int stop_cow_session(struct cow_session *cs)
 	int ret = 0;
 
 	atomic_inc(&cs->sd);
+	/* A lookup that saw the session running has taken its user reference by now. */
+	synchronize_rcu();
 	blkdev_unclone(cs->clone_id);
 	if (cs->set_sb) {
 		cs->set_sb = 0;

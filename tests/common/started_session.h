@@ -76,10 +76,10 @@ protected:
 	// As the stop command does: unlink, stop, release.
 	void stop_and_put(struct cow_session *cs)
 	{
-		down(&session_list_lock);
-		if (cs->list.next && cs->list.next != LIST_POISON1)
-			list_del(&cs->list);
-		up(&session_list_lock);
+		// A session unlinked already (a failed start) keeps its next link
+		// for lookups in flight; its prev link is poisoned.
+		if (cs->list.prev && cs->list.prev != LIST_POISON2)
+			unlink_session(cs);
 		drain_copies(cs);
 		EXPECT_EQ(stop_cow_session(cs), 0);
 		put_cow_session(cs);

@@ -414,27 +414,30 @@ TEST_P(LayoutTest, ServiceThreadsStoreAndReadBackBlocksCutShortByTheirDevice)
 		EXPECT_EQ(t->join(), 0);
 }
 
-TEST_P(LayoutTest, SessionThatCannotBeExaminedFailsAndItsTrackerStillRecords)
+TEST_P(LayoutTest, TheLookupNeedsNoMemorySoEverySessionItOverlapsExaminesTheWrite)
 {
 	const std::string before = sda_->read_bytes(0, DISK_SECTORS * SECTOR_SIZE);
+	ASSERT_EQ(write(1, P1_START + 64, pattern(4, 4096)), BLK_STS_OK);
+	for (int dev : {0, 1})
+		EXPECT_EQ(drain_copies(sessions_[dev]), expected_copies(dev, P1_START + 64, P1_START + 72, before)) << dev;
+	drain_records();
 	{
-		// The disk's session comes first: its node and the node's retry fail.
-		kmodel::fault::Scoped no_node({.site = "kmalloc", .times = 2});
-		ASSERT_EQ(write(1, P1_START + 64, pattern(4, 4096)), BLK_STS_OK);
-		EXPECT_EQ(no_node.failures(), 2);
+		// A rewrite of the copied blocks while no kmalloc can succeed: the
+		// sessions are found and the blocks examined without allocating.
+		kmodel::fault::Scoped no_memory({.site = "kmalloc"});
+		ASSERT_EQ(write(1, P1_START + 64, pattern(5, 4096)), BLK_STS_OK);
+		EXPECT_EQ(no_memory.failures(), 0);
 	}
-	EXPECT_EQ(session_error(0), "COW_REQ NODE ALLOC FAILED");
-	EXPECT_EQ(session_error(1), "") << "the partition's own session saw the write";
-	EXPECT_EQ(drain_copies(sessions_[1]), expected_copies(1, P1_START + 64, P1_START + 72, before));
-	EXPECT_EQ(session_error(2), "");
+	for (int dev = 0; dev < 3; dev++)
+		EXPECT_EQ(session_error(dev), "") << dev;
 	s32 tracking = -1;
 	auto got = drain_records(&tracking);
 	std::set<u64> minors;
 	for (auto &r : got)
 		minors.insert(r.minor);
-	EXPECT_EQ(minors, (std::set<u64>{MINOR(sda_->dev(0)), MINOR(sda_->dev(1))})) << "the disk's tracker still recorded";
+	EXPECT_EQ(minors, (std::set<u64>{MINOR(sda_->dev(0)), MINOR(sda_->dev(1))}));
 	EXPECT_EQ(tracking, 1);
-	EXPECT_EQ(driver_lines(), std::vector<std::string>{"ztk: ERROR: Could not allocate session node!"});
+	EXPECT_EQ(driver_lines(), std::vector<std::string>{});
 }
 
 TEST_P(LayoutTest, EndedInterceptionFailsEverySessionAndTrackerOfTheDisk)
