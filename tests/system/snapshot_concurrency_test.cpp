@@ -358,3 +358,67 @@ TEST_F(SnapshotSystemTest, SnapshotReadWithAFailingPieceFails)
 }
 
 } // namespace
+
+namespace {
+
+// Writers and snapshot reads race for the same few blocks: every read of
+// the snapshot disk, forwarded to the source or served from the backing
+// file, shows the block as it was at the snapshot instant.
+TEST_F(SnapshotSystemTest, ReadsRacingWritesForTheSameFewBlocksShowOnlyTheInstant)
+{
+	constexpr u64 HOT_BLOCKS = 16;
+	constexpr int READS = 1500;
+	std::atomic<bool> stop{false};
+	std::vector<std::thread> writers;
+	kmodel::FsImage at_freeze;
+	long mismatches = 0, reads = 0;
+	int result = run_agent([&]() -> int {
+		ztk::ControlDevice control;
+		int id = 0;
+		if (control.open())
+			return 1;
+		if (int step = register_entry_point(control) ?: start_snapshot(control, USER_SPACE_FILE, &id))
+			return step;
+		at_freeze = fs_->oracle_at_freeze();
+		for (int w = 0; w < 4; w++)
+			writers.emplace_back([this, w, &stop] {
+				std::mt19937_64 rng(7 + w);
+				for (u64 gen = 100 + w; !stop.load(); gen += 4)
+					EXPECT_EQ(fs_->write_pattern(rng() % HOT_BLOCKS, gen, kmodel::WriteMode::direct), 0);
+			});
+		kmodel::UserMapping buffer(BUFFER_BYTES / PAGE_SIZE, PROT_READ | PROT_WRITE);
+		auto service = serve(control, id, buffer);
+		int fd = sys_open(("/dev/ztk" + std::to_string(id)).c_str(), O_RDONLY);
+		if (fd < 0)
+			return 5;
+		kmodel::UserMapping chunk(4, PROT_READ | PROT_WRITE);
+		std::mt19937_64 rng(99);
+		for (int i = 0; i < READS; i++) {
+			// One to four blocks, so that runs of unchanged and copied blocks meet.
+			u64 first = rng() % HOT_BLOCKS, n = 1 + rng() % std::min<u64>(4, HOT_BLOCKS - first);
+			if (sys_pread(fd, chunk.user(), n * BS, (off_t)(first * BS)) != (ssize_t)(n * BS)) {
+				sys_close(fd);
+				return 6;
+			}
+			for (u64 b = 0; b < n; b++)
+				if (std::memcmp(chunk.data() + b * BS, at_freeze.block(first + b), BS) != 0)
+					mismatches++;
+			reads++;
+		}
+		sys_close(fd);
+		stop = true;
+		for (auto &t : writers)
+			t.join();
+		writers.clear();
+		return stop_snapshot(control, id, service);
+	});
+	stop = true;
+	for (auto &t : writers)
+		t.join();
+	ASSERT_EQ(result, 0) << machine().log_text();
+	EXPECT_EQ(reads, READS);
+	EXPECT_EQ(mismatches, 0) << "snapshot blocks that showed a later write";
+	EXPECT_NE(fs_->snapshot_oracle().first_difference(at_freeze), -1) << "the writers changed the hot blocks";
+}
+
+} // namespace
