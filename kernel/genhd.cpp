@@ -865,6 +865,18 @@ loff_t blkdev_llseek(struct file *file, loff_t offset, int whence)
 	return file->f_pos;
 }
 
+// As Linux's blkdev_fsync: what the device's cache holds goes out, then the
+// disk's volatile cache is flushed (a disk without one has nothing to do).
+int blkdev_fsync(struct file *file, loff_t start, loff_t end, int)
+{
+	struct block_device *bdev = file_state(file)->bdev;
+	int err = filemap_write_and_wait_range(bdev->bd_mapping, start, end);
+	if (err)
+		return err;
+	err = blkdev_issue_flush(bdev);
+	return err == -EOPNOTSUPP ? 0 : err;
+}
+
 #define BLKSSZGET 0x1268
 #define BLKGETSIZE 0x1260
 #define BLKPBSZGET 0x127b
@@ -906,6 +918,7 @@ const struct file_operations def_blk_fops = {
 	.write_iter = blkdev_write_iter,
 	.unlocked_ioctl = blkdev_ioctl,
 	.release = blkdev_release,
+	.fsync = blkdev_fsync,
 };
 
 struct file *open_bdev_file(dev_t dev, blk_mode_t mode, unsigned int f_flags, void *holder,

@@ -4,8 +4,10 @@
 // synced; thawing a device that is not frozen is refused.
 #include <gtest/gtest.h>
 #include "kernel/blkdev.h"
+#include "kernel/forwardfs.h"
 #include "kernel/machine_block.h"
 #include "kernel/pagecache.h"
+#include "kernel/sched.h"
 #include "kernel/super.h"
 #include "kernel/workfs.h"
 
@@ -216,3 +218,53 @@ TEST(FreezeWithoutFilesystem, OnlySyncsTheDevice)
 }
 
 } // namespace
+
+// A filesystem outside the model: freeze and thaw are forwarded to its
+// mounter in the freezing task, once per outermost freeze; a refused
+// freeze leaves the device unfrozen, a refused thaw leaves it frozen.
+TEST(ForwardedFreeze, FreezeAndThawCallTheMounterInTheFreezingTask)
+{
+	Machine machine;
+	EmulatedDisk *disk = add_ram_disk(machine, {.name = "sda", .size = 1 << 20});
+	ASSERT_NE(disk, nullptr);
+	struct block_device *bdev = disk->bdev();
+	std::vector<std::string> calls;
+	int freeze_result = 0, thaw_result = 0;
+	struct task_struct *caller = nullptr;
+	ForwardFsOps ops{
+		.freeze = [&] { calls.push_back("freeze"); caller = current; return freeze_result; },
+		.thaw = [&] { calls.push_back("thaw"); return thaw_result; },
+	};
+	int err = 0;
+	struct super_block *sb = forwardfs_mount(bdev, 4096, ops, &err);
+	ASSERT_NE(sb, nullptr) << err;
+	EXPECT_EQ(super_of_holder(bdev), sb);
+	EXPECT_EQ(sb->s_blocksize, 4096u);
+	EXPECT_EQ(forwardfs_mount(bdev, 4096, ops, &err), nullptr);
+	EXPECT_EQ(err, -EBUSY);
+
+	ASSERT_EQ(bdev_freeze(bdev), 0);
+	EXPECT_EQ(caller, current);
+	ASSERT_EQ(bdev_freeze(bdev), 0);
+	EXPECT_EQ(forwardfs_unmount(sb), -EBUSY);
+	ASSERT_EQ(bdev_thaw(bdev), 0);
+	ASSERT_EQ(bdev_thaw(bdev), 0);
+	EXPECT_EQ(calls, (std::vector<std::string>{"freeze", "thaw"}));
+
+	freeze_result = -ETIMEDOUT;
+	EXPECT_EQ(bdev_freeze(bdev), -ETIMEDOUT);
+	EXPECT_EQ(atomic_read(&bdev->bd_fsfreeze_count), 0);
+	EXPECT_EQ(sb->s_writers.frozen.load(), SB_UNFROZEN);
+
+	freeze_result = 0;
+	thaw_result = -EIO;
+	ASSERT_EQ(bdev_freeze(bdev), 0);
+	EXPECT_EQ(bdev_thaw(bdev), -EIO);
+	EXPECT_EQ(sb->s_writers.frozen.load(), SB_FREEZE_COMPLETE);
+	thaw_result = 0;
+	ASSERT_EQ(bdev_thaw(bdev), 0);
+	EXPECT_EQ(forwardfs_freezes(sb), 2u);
+	EXPECT_EQ(forwardfs_thaws(sb), 2u);
+	EXPECT_EQ(forwardfs_unmount(sb), 0);
+	EXPECT_EQ(bdev->bd_holder, nullptr);
+}
