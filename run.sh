@@ -22,6 +22,12 @@ install_missing() {
 	[ -e /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
 	command -v pkg-config >/dev/null || need+=(pkg-config)
 	command -v python3 >/dev/null || need+=(python3)
+	# The host bridge and its suite: FUSE, ext4 on loop devices, fio, qemu-img.
+	[ -e /usr/include/fuse3/fuse_lowlevel.h ] || need+=(libfuse3-dev)
+	command -v fusermount3 >/dev/null || need+=(fuse3)
+	command -v mkfs.ext4 >/dev/null || need+=(e2fsprogs)
+	command -v fio >/dev/null || need+=(fio)
+	command -v qemu-img >/dev/null || need+=(qemu-utils)
 	[ ${#need[@]} -eq 0 ] && return
 	if [ "$(id -u)" = 0 ]; then
 		apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${need[@]}"
