@@ -57,7 +57,7 @@ struct block_device {
 	atomic_t __bd_flags;		// partition number | BD_* flags
 	dev_t bd_dev;
 	u8 bd_partno;			// the same number as __bd_flags & BD_PARTNO
-	struct address_space *bd_mapping; // page cache, made by the page-cache area
+	struct address_space *bd_mapping; // page cache, made with the device
 	atomic_t bd_openers;
 	spinlock_t bd_size_lock;
 	void *bd_claiming;

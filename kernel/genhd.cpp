@@ -92,6 +92,9 @@ struct block_device *new_bdev(struct gendisk *disk, u8 partno)
 	spin_lock_init(&bdev->bd_size_lock);
 	mutex_init(&bdev->bd_holder_lock);
 	mutex_init(&bdev->bd_fsfreeze_mutex);
+	// As the inode of a Linux block device brings its mapping: bd_mapping
+	// is set before anyone can reach the device and never changes.
+	kmodel::bdev_mapping(bdev);
 	return bdev;
 }
 

@@ -44,7 +44,8 @@ int blkdev_issue_flush(struct block_device *bdev);
 
 namespace kmodel {
 
-// The device's mapping, made on first use (bd_mapping is null until then).
+// The device's mapping, made with the device (bd_mapping is set before
+// the device can be reached and never changes).
 struct address_space *bdev_mapping(struct block_device *bdev);
 
 // Buffered I/O through the device's page cache. A write copies into cached

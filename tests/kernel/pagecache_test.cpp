@@ -129,6 +129,26 @@ TEST_F(PagecacheTest, FailedWriteBackReportsItsErrorAndKeepsTheDataDirty)
 	}
 }
 
+// Readers such as a flush before a freeze take bd_mapping as it is, with
+// no lock: it must be there from the start and stay the same.
+TEST(PagecacheMapping, EveryDeviceHasItsMappingFromTheStart)
+{
+	Machine machine;
+	EmulatedDisk *sdb = add_ram_disk(machine, {.name = "sdb", .size = 2 << 20, .partitions = {{1 << 20, 0}}});
+	ASSERT_NE(sdb, nullptr);
+	for (int partno : {0, 1}) {
+		SCOPED_TRACE(partno);
+		struct block_device *bdev = sdb->bdev(partno);
+		struct address_space *mapping = bdev->bd_mapping;
+		ASSERT_NE(mapping, nullptr);
+		EXPECT_EQ(mapping->host, bdev);
+		char data[SECTOR_SIZE] = {'m'};
+		ASSERT_EQ(pagecache_write(bdev, 0, data, sizeof(data)), 0);
+		EXPECT_EQ(bdev->bd_mapping, mapping);
+		EXPECT_EQ(bdev_mapping(bdev), mapping);
+	}
+}
+
 TEST_F(PagecacheTest, AccessOutsideTheDeviceIsRefused)
 {
 	char buf[SECTOR_SIZE] = {};
