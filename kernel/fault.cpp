@@ -28,6 +28,8 @@ bool gfp_matches(GfpClass cls, gfp_t gfp)
 		return !gfpflags_allow_blocking(gfp);
 	case GfpClass::sleeping:
 		return gfpflags_allow_blocking(gfp);
+	case GfpClass::noio:
+		return gfpflags_allow_blocking(gfp) && !(gfp & __GFP_IO);
 	}
 	return false;
 }

@@ -14,6 +14,7 @@ enum class GfpClass {
 	any,	  // every call at the site
 	atomic,	  // calls that may not sleep (no direct reclaim)
 	sleeping, // calls that may sleep
+	noio,	  // calls that may sleep but must not start I/O (GFP_NOIO)
 };
 
 // The return addresses of a call, innermost first.

@@ -26,6 +26,7 @@ struct WorkfsInfo {
 	mutable std::mutex oracle_mutex;	// guards oracle, at_freeze (host bookkeeping)
 	FsImage oracle;
 	FsImage at_freeze;
+	std::function<void()> freeze_observer;	// set before writers start
 };
 
 long long FsImage::first_difference(const FsImage &other) const
@@ -43,6 +44,8 @@ namespace {
 int workfs_freeze_fs(struct super_block *sb)
 {
 	auto *info = static_cast<WorkfsInfo *>(sb->s_fs_info);
+	if (info->freeze_observer)
+		info->freeze_observer();
 	std::lock_guard<std::mutex> guard(info->oracle_mutex);
 	info->at_freeze = info->oracle;
 	return 0;
@@ -216,6 +219,11 @@ FsImage Workfs::read_device() const
 	if (err)
 		image.bytes.clear();
 	return image;
+}
+
+void Workfs::set_freeze_observer(std::function<void()> fn)
+{
+	info()->freeze_observer = std::move(fn);
 }
 
 void Workfs::fill_pattern(void *buf, unsigned int block_size, u64 blk, u64 gen)

@@ -57,6 +57,10 @@ public:
 	unsigned long freeze_count() const;
 	// What the device holds, read with bios past the page cache.
 	FsImage read_device() const;
+	// Calls fn inside every later freeze, with every writer drained and
+	// dirty data written back (null: none). For a test that keeps its own
+	// record of the device's contents and takes a copy at the instant.
+	void set_freeze_observer(std::function<void()> fn);
 
 	// Block contents that name their block and generation: a header
 	// (magic, blk, gen) and bytes derived from both.
