@@ -277,6 +277,28 @@ static void restore_table(struct gendisk *disk, const struct block_device_operat
 	WRITE_ONCE(disk->fops, orig);
 }
 
+/*
+ * A bio that found its device marked before the marks were cleared, and
+ * then met a frozen queue, sleeps in the queue's entry and reads the disk's
+ * table only when the freeze ends. While a freeze lasts, or such a bio is
+ * still on the queue's wait list, a table without submit_bio must not go
+ * in: the woken bio would call it. Process context only.
+ */
+static void wait_for_routed_bios(struct request_queue *q)
+{
+	while (atomic_read(&q->mq_freeze_depth) || waitqueue_active(&q->mq_freeze_wq))
+		msleep(1);
+}
+
+/* restore_table for the stop path, which may sleep. */
+static void restore_table_quiet(struct gendisk *disk, const struct block_device_operations *orig)
+{
+	mark_disk_devices(disk, orig);
+	if (!orig->submit_bio && disk->queue)
+		wait_for_routed_bios(disk->queue);
+	WRITE_ONCE(disk->fops, orig);
+}
+
 static inline void add_sb_safe(saved_sb_t *ssb)
 {
 	unsigned long flags;
@@ -436,7 +458,7 @@ int unset_sb(saved_sb_t *ssb)
 	}
 
 	if (READ_ONCE(disk->fops) == ssb->fops && ssb->fops_orig)
-		restore_table(disk, ssb->fops_orig);
+		restore_table_quiet(disk, ssb->fops_orig);
 	else
 		LOG_INFO("not resetting mapping because mapping has changed on device (%d,%d)!",
 			 ssb->major, ssb->minor);

@@ -276,10 +276,10 @@ TEST_F(SnapshotSystemTest, SourceQueueFrozenAndThawedInALoopLosesNoWriteAndKeeps
 		kmodel::UserMapping buffer(BUFFER_BYTES / PAGE_SIZE, PROT_READ | PROT_WRITE);
 		auto service = serve(control, id, buffer);
 		int step = read_snapshot(id, &snapshot);
-		reading_done = true;
 		// The freezes and the writers end before the hook comes off: a
-		// bio held by a freeze after it was routed to the hook would
-		// meet the restored table.
+		// bio that a freeze held after it was routed to the hook, woken
+		// but not yet run, would read the restored table.
+		reading_done = true;
 		while (!freezer_done)
 			std::this_thread::sleep_for(std::chrono::milliseconds(1));
 		stop_writers();
