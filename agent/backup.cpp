@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr u32 kTrackingBlock = 4096;
+constexpr const char *kSourceUntouched = "; the source filesystem is untouched, run the backup again";
 
 std::string read_error(Session &session, u64 offset, ssize_t err)
 {
@@ -24,7 +25,7 @@ std::string read_error(Session &session, u64 offset, ssize_t err)
 			   ": " + errno_text((int)err);
 	std::string driver;
 	if (session.check(&driver))
-		text += "; " + driver;
+		text += "; " + driver + kSourceUntouched;
 	return text;
 }
 
@@ -189,8 +190,7 @@ int Agent::backup(const BackupOptions &options, BackupReport *report, std::strin
 	if (!err) {
 		std::string driver;
 		if (session->check(&driver)) {
-			*error = "backup of /dev/" + device.name + " failed: " + driver +
-				 "; the source filesystem is untouched, run the backup again";
+			*error = "backup of /dev/" + device.name + " failed: " + driver + kSourceUntouched;
 			err = -EIO;
 		}
 	}

@@ -363,6 +363,16 @@ int parse_disk(const std::string &arg, size_t index, u64 default_size, unsigned 
 	}
 	spec->name = std::string("sd") + (char)('a' + index);
 	spec->image_path = absolute(path);
+	// An existing image keeps its size, and with it its partitions' places.
+	std::error_code ec;
+	if (u64 existing = fs::exists(spec->image_path, ec) ? fs::file_size(spec->image_path, ec) : 0; existing && !ec) {
+		if (size != default_size && size != existing) {
+			*error = "disk image " + spec->image_path + " exists with " + std::to_string(existing) +
+				 " bytes; drop the size from --disk or remove the image";
+			return -EINVAL;
+		}
+		size = existing;
+	}
 	u64 each = (size - (1ull << 20)) / partitions / (1ull << 20) * (1ull << 20);
 	if (size <= (1ull << 20) || each == 0) {
 		*error = "disk " + arg + " is too small for " + std::to_string(partitions) + " partition(s)";

@@ -6,7 +6,9 @@
 #include "tests/common/driver_fixture.h"
 #include "agent/backup.h"
 #include "agent/embedded.h"
+#include "kernel/blkdev.h"
 #include "kernel/machine_block.h"
+#include "kernel/process.h"
 #include "kernel/time.h"
 #include "kernel/workfs.h"
 
@@ -29,6 +31,7 @@ protected:
 		kmodel::set_clock_speed(50);
 		sda_ = add_sda((1ull << 20) + 2 * kPartBytes, {{1ull << 20, kPartBytes}, {(1ull << 20) + kPartBytes, kPartBytes}});
 		ASSERT_NE(sda_, nullptr);
+		orig_fops_ = sda_->disk()->fops;
 		for (int p = 1; p <= 2; p++) {
 			kmodel::Workfs *fs = kmodel::mount_workfs(machine(), sda_->bdev(p));
 			ASSERT_NE(fs, nullptr);
@@ -44,6 +47,9 @@ protected:
 	}
 	void TearDown() override
 	{
+		// The driver's removal stops all change tracking: no hook is left.
+		EXPECT_EQ(machine().remove_module(kDriverModule), 0) << machine().log_text();
+		EXPECT_EQ(sda_->disk()->fops, orig_fops_) << "a hook was left on sda";
 		DriverTest::TearDown();
 		kmodel::set_clock_speed(1);
 		if (!HasFailure())
@@ -58,7 +64,7 @@ protected:
 	// Runs fn with an open agent in a new agent process.
 	int with_agent(const std::function<int(ztk::Agent &)> &fn, const std::string &comm = kAgentComm)
 	{
-		return run_process(
+		int result = run_process(
 			[&]() -> int {
 				ztk::Agent agent;
 				std::string error;
@@ -70,6 +76,8 @@ protected:
 				return fn(agent);
 			},
 			{.comm = comm});
+		EXPECT_EQ(kmodel::running_user_threads(), 0u) << "no service thread or drainer is left";
+		return result;
 	}
 	static std::vector<char> file_bytes(const std::string &path)
 	{
@@ -96,6 +104,7 @@ protected:
 	}
 
 	kmodel::EmulatedDisk *sda_ = nullptr;
+	const struct block_device_operations *orig_fops_ = nullptr;
 	std::vector<ztk::Volume> volumes_;
 	std::string dir_;
 };

@@ -71,6 +71,10 @@ server=$!
 for _ in $(seq 200); do "$ztk" status --socket "$sock" >/dev/null 2>&1 && break; sleep 0.05; done
 expect 1 "cannot create the backing file $dir/not-a-dir/sub/ztk-sda2.cow_ztk" "$ztk" backup -d sda2 -c "$dir/chain2" --socket "$sock"
 "$ztk" status --socket "$sock" --json | json 'len(d["sessions"]) == 0'
+# A new server knows nothing of the changes since the chain's last backup.
+expect 1 "is not possible: this agent has no change records since 000001.incr.json" \
+	"$ztk" backup -d sda1 -c "$dir/chain" --incremental --socket "$sock"
+expect 1 "disk image $dir/disk.img exists with" "$ztk" serve --disk "$dir/disk.img:64M" --socket "$dir/third.sock"
 expect 0 "its shutdown was clean" "$ztk" stop --socket "$sock"
 wait "$server" || fail "the second server exited with $?"
 server=
