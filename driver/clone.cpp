@@ -629,15 +629,25 @@ struct blkdev_replica *find_clone(dev_t dev)
 	return replica;
 }
 
-/* The current task is the owner or descends from it along parent links. */
+/*
+ * The current task is the owner or descends from it along parent links.
+ * A parent may exit meanwhile and be freed once its children have another
+ * parent: the walk stays inside rcu_read_lock.
+ */
 static bool is_owner_or_descendant(pid_t owner)
 {
 	struct task_struct *task;
+	bool found = false;
 
-	for (task = current; task && task->pid != 0; task = task->parent)
-		if (task->pid == owner)
-			return true;
-	return false;
+	rcu_read_lock();
+	for (task = current; task && task->pid != 0; task = rcu_dereference(task->parent)) {
+		if (task->pid == owner) {
+			found = true;
+			break;
+		}
+	}
+	rcu_read_unlock();
+	return found;
 }
 
 static void deny_open(struct blkdev_replica *replica)

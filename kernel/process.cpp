@@ -26,7 +26,7 @@ std::vector<std::shared_ptr<UserThread::State>> unjoined;
 
 // What exit does for one thread: its table reference goes (the last one
 // closes the files), the releases that left run, pending signals are
-// dropped.
+// dropped, and the processes it forked get another parent.
 void exit_current_thread()
 {
 	struct task_struct *t = current;
@@ -38,6 +38,7 @@ void exit_current_thread()
 	files_put(files);
 	exit_task_work();
 	flush_signals(t);
+	exit_task_links(t);
 }
 
 UserThreadRef launch(struct task_struct *task, std::function<int()> fn)

@@ -3,13 +3,17 @@
 // joins one that a waiter already left behind); synchronize_rcu opens the
 // next generation and waits until the one before it has emptied. Counts are
 // spread over slots so that readers on different threads rarely share one.
+// Callbacks queued by call_rcu run on one host thread of the model, a grace
+// period after they were queued.
 #include "kernel/rcupdate.h"
 #include "kernel/sched.h"
 #include "kernel/sync.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -81,4 +85,63 @@ void synchronize_rcu(void)
 	while (readers_of(old))
 		schedule_timeout_uninterruptible(1);
 	mutex_unlock(&grace_period_mutex);
+}
+
+namespace {
+
+struct Callbacks {
+	std::mutex mutex;
+	std::condition_variable work, idle;
+	std::vector<struct rcu_head *> queued;
+	size_t running = 0;
+	bool started = false;
+};
+
+Callbacks &callbacks()
+{
+	static Callbacks *c = new Callbacks;	// lives as long as the process
+	return *c;
+}
+
+void run_callbacks()
+{
+	Callbacks &c = callbacks();
+	std::unique_lock<std::mutex> lock(c.mutex);
+	for (;;) {
+		c.work.wait(lock, [&] { return !c.queued.empty(); });
+		std::vector<struct rcu_head *> batch;
+		batch.swap(c.queued);
+		c.running = batch.size();
+		lock.unlock();
+		synchronize_rcu();
+		for (struct rcu_head *head : batch)
+			head->func(head);
+		lock.lock();
+		c.running = 0;
+		if (c.queued.empty())
+			c.idle.notify_all();
+	}
+}
+
+} // namespace
+
+void call_rcu(struct rcu_head *head, void (*func)(struct rcu_head *head))
+{
+	Callbacks &c = callbacks();
+	head->func = func;
+	std::lock_guard<std::mutex> guard(c.mutex);
+	if (!c.started) {
+		std::thread(run_callbacks).detach();
+		c.started = true;
+	}
+	c.queued.push_back(head);
+	c.work.notify_one();
+}
+
+void rcu_barrier(void)
+{
+	might_sleep();
+	Callbacks &c = callbacks();
+	std::unique_lock<std::mutex> lock(c.mutex);
+	c.idle.wait(lock, [&] { return c.queued.empty() && !c.running; });
 }

@@ -16,7 +16,18 @@ void synchronize_rcu(void);
 // True while the current task is inside a read-side section.
 bool rcu_read_lock_held(void);
 
-#define rcu_dereference(p) __atomic_load_n(&(p), __ATOMIC_ACQUIRE)
+struct rcu_head {
+	struct rcu_head *next;
+	void (*func)(struct rcu_head *head);
+};
+// Calls func(head) after a grace period, on the model's callback thread.
+void call_rcu(struct rcu_head *head, void (*func)(struct rcu_head *head));
+// Waits until every callback queued so far has run. Sleeps.
+void rcu_barrier(void);
+
+// Other pointer kinds that readers follow add their own overloads.
+template <class T> static inline T *__rcu_dereference(T *const &p) { return __atomic_load_n(&p, __ATOMIC_ACQUIRE); }
+#define rcu_dereference(p) __rcu_dereference(p)
 #define rcu_assign_pointer(p, v) __atomic_store_n(&(p), (v), __ATOMIC_RELEASE)
 
 // The entry becomes visible to readers only once its own links are set.

@@ -7,20 +7,45 @@
 namespace kmodel {
 namespace {
 
-std::atomic<pid_t> next_pid{1};
+std::atomic<pid_t> next_pid{2};	// 1 is init's
 std::mutex tasks_mutex;
 std::unordered_map<pid_t, struct task_struct *> tasks;
 std::atomic<size_t> live_tasks{0};
 thread_local struct task_struct *tls_current = nullptr;
 
-struct sighand_struct *new_sighand(const struct sighand_struct *from)
+// Handlers copied from from; a kernel thread's ignore every signal.
+struct sighand_struct *new_sighand(const struct sighand_struct *from, bool kernel_thread = false)
 {
 	auto *sh = new sighand_struct{};
 	sh->count = 1;
 	spin_lock_init(&sh->siglock);
 	for (int i = 0; i < _NSIG_KERNEL; i++)
-		sh->action[i].sa.sa_handler = from ? from->action[i].sa.sa_handler : SIG_DFL;
+		sh->action[i].sa.sa_handler = kernel_thread ? SIG_IGN : from ? from->action[i].sa.sa_handler : SIG_DFL;
 	return sh;
+}
+
+struct signal_struct *new_signal()
+{
+	auto *sig = new signal_struct{};
+	sig->count = 1;
+	INIT_LIST_HEAD(&sig->thread_head);
+	return sig;
+}
+
+void join_thread_group(struct task_struct *t)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&t->sighand->siglock, flags);
+	list_add_tail(&t->thread_node, &t->signal->thread_head);
+	spin_unlock_irqrestore(&t->sighand->siglock, flags);
+}
+
+void leave_thread_group(struct task_struct *t)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&t->sighand->siglock, flags);
+	list_del_init(&t->thread_node);
+	spin_unlock_irqrestore(&t->sighand->siglock, flags);
 }
 
 struct io_context *new_io_context(unsigned short ioprio)
@@ -41,6 +66,9 @@ struct task_struct *new_task(const TaskOptions &opts)
 	t->flags = opts.kernel_thread ? PF_KTHREAD : 0;
 	t->static_prio = DEFAULT_PRIO;
 	t->policy = SCHED_NORMAL;
+	INIT_LIST_HEAD(&t->children);
+	INIT_LIST_HEAD(&t->sibling);
+	INIT_LIST_HEAD(&t->thread_node);
 	t->compat = opts.compat;
 	spin_lock_init(&t->alloc_lock);
 	t->usage = 1;
@@ -81,7 +109,9 @@ struct task_struct *anonymous_task()
 	if (!holder.task) {
 		holder.task = new_task({.comm = "kworker/host", .kernel_thread = true});
 		holder.task->cred = kmodel::prepare_cred(nullptr);
-		holder.task->sighand = new_sighand(nullptr);
+		holder.task->sighand = new_sighand(nullptr, true);
+		holder.task->signal = new_signal();
+		join_thread_group(holder.task);
 		holder.task->host->anonymous = true;
 	}
 	return holder.task;
@@ -95,12 +125,20 @@ struct task_struct *create_process_task(struct task_struct *creator, const TaskO
 	if (!opts.kernel_thread)
 		t->mm = new mm_struct{1};
 	t->cred = kmodel::prepare_cred(creator && !opts.kernel_thread ? creator->cred : nullptr, opts.ids);
-	t->sighand = new_sighand(creator ? creator->sighand : nullptr);
-	t->parent = creator;
-	t->real_parent = creator;
+	// A user process started by a kernel thread starts with default
+	// handlers, as a user-mode helper does.
+	bool inherit = creator && !(creator->flags & PF_KTHREAD);
+	t->sighand = new_sighand(inherit ? creator->sighand : nullptr, opts.kernel_thread);
+	t->signal = new_signal();
+	join_thread_group(t);
 	if (creator) {
 		get_task_struct(creator);	// the parent link's reference
 		inherit_scheduling(t, creator);
+		write_lock_irq(&tasklist_lock);
+		t->parent = creator;
+		t->real_parent = creator;
+		list_add_tail(&t->sibling, &creator->children);
+		write_unlock_irq(&tasklist_lock);
 	}
 	live_tasks++;
 	return t;
@@ -111,10 +149,12 @@ struct task_struct *create_thread_task(struct task_struct *creator, const TaskOp
 	struct task_struct *t = new_task(opts);
 	t->tgid = creator->tgid;
 	t->group_leader = creator->group_leader;
-	t->parent = creator->parent;
-	t->real_parent = creator->real_parent;
-	if (t->parent)
-		get_task_struct(t->parent);	// the parent link's reference
+	write_lock_irq(&tasklist_lock);
+	t->parent = creator->parent.raw();
+	t->real_parent = creator->real_parent.raw();
+	if (t->parent.raw())
+		get_task_struct(t->parent.raw());	// the parent link's reference
+	write_unlock_irq(&tasklist_lock);
 	t->compat = creator->compat;
 	t->mm = creator->mm;
 	if (t->mm)
@@ -123,9 +163,106 @@ struct task_struct *create_thread_task(struct task_struct *creator, const TaskOp
 	t->sighand = creator->sighand;
 	if (t->sighand)
 		t->sighand->count++;
+	t->signal = creator->signal;
+	t->signal->count++;
+	join_thread_group(t);
 	inherit_scheduling(t, creator);
 	live_tasks++;
 	return t;
+}
+
+namespace {
+
+// A thread of p's process that is not exiting, or null.
+struct task_struct *find_alive_thread(struct task_struct *p)
+{
+	struct task_struct *t;
+	list_for_each_entry(t, &p->signal->thread_head, thread_node)
+		if (!(t->flags & PF_EXITING))
+			return t;
+	return nullptr;
+}
+
+// Who takes the orphans of father. Called with tasklist_lock held for
+// writing.
+struct task_struct *find_new_reaper(struct task_struct *father)
+{
+	struct task_struct *reaper = find_alive_thread(father);
+	if (reaper)
+		return reaper;
+	struct task_struct *init = init_task();
+	for (struct task_struct *a = father->real_parent.raw(); a && a != init; a = a->real_parent.raw()) {
+		if (!a->signal->is_child_subreaper)
+			continue;
+		if ((reaper = find_alive_thread(a)))
+			return reaper;
+	}
+	return init;
+}
+
+} // namespace
+
+struct task_struct *init_task()
+{
+	static struct task_struct *init = [] {
+		struct task_struct *t = new task_struct{};
+		t->pid = t->tgid = 1;
+		t->group_leader = t;
+		strncpy(t->comm, "init", TASK_COMM_LEN - 1);
+		t->static_prio = DEFAULT_PRIO;
+		spin_lock_init(&t->alloc_lock);
+		INIT_LIST_HEAD(&t->children);
+		INIT_LIST_HEAD(&t->sibling);
+		INIT_LIST_HEAD(&t->thread_node);
+		t->mm = new mm_struct{1};
+		t->cred = prepare_cred(nullptr);
+		t->sighand = new_sighand(nullptr);
+		t->signal = new_signal();
+		join_thread_group(t);
+		t->usage = 1;	// never freed
+		t->host = new TaskHost;
+		t->host->anonymous = true;
+		std::lock_guard<std::mutex> guard(tasks_mutex);
+		tasks[1] = t;
+		return t;
+	}();
+	return init;
+}
+
+void exit_task_links(struct task_struct *t)
+{
+	struct task_struct *init = init_task();
+	std::vector<struct task_struct *> old_links;	// parent references to drop
+	unsigned long flags;
+	local_irq_save(flags);
+	write_lock(&tasklist_lock);
+	task_lock(t);
+	t->flags |= PF_EXITING;
+	task_unlock(t);
+	struct task_struct *reaper = find_new_reaper(t);
+	struct task_struct *child, *next;
+	list_for_each_entry_safe(child, next, &t->children, sibling) {
+		struct task_struct *thread;
+		spin_lock(&child->sighand->siglock);
+		list_for_each_entry(thread, &child->signal->thread_head, thread_node) {
+			if (thread->real_parent.raw() != t)
+				continue;
+			get_task_struct(reaper);
+			thread->real_parent = reaper;
+			thread->parent = reaper;
+			old_links.push_back(t);
+		}
+		spin_unlock(&child->sighand->siglock);
+		list_move_tail(&child->sibling, &reaper->children);
+	}
+	// Nobody waits for the exit status: the task leaves its parent's
+	// children at once.
+	list_del_init(&t->sibling);
+	write_unlock(&tasklist_lock);
+	local_irq_restore(flags);
+	(void)init;
+	for (struct task_struct *old : old_links)
+		put_task_struct(old);
 }
 
 TaskBinding::TaskBinding(struct task_struct *task) : previous_(tls_current)
@@ -183,6 +320,47 @@ struct task_struct *get_current(void)
 	return t ? t : kmodel::anonymous_task();
 }
 
+namespace kmodel {
+namespace {
+
+// The last reference went a grace period ago: no reader of a parent link
+// can still see the task.
+void free_task(struct task_struct *t)
+{
+	if (t->sighand && t->sighand->count.fetch_sub(1) == 1)
+		delete t->sighand;
+	if (t->signal && t->signal->count.fetch_sub(1) == 1)
+		delete t->signal;
+	if (t->mm && t->mm->mm_users.fetch_sub(1) == 1)
+		delete t->mm;
+	put_cred(t->cred);
+	if (t->io_context && atomic_long_dec_and_test(&t->io_context->refcount))
+		delete t->io_context;
+	delete t->host;
+	delete t;
+}
+
+void free_task_rcu(struct rcu_head *head)
+{
+	free_task(container_of(head, struct task_struct, rcu));
+}
+
+} // namespace
+} // namespace kmodel
+
+DEFINE_RWLOCK(tasklist_lock);
+
+void task_rcu_ptr::check() const
+{
+	if (rcu_read_lock_held() || lock_is_held(&tasklist_lock.dep_map))
+		return;
+	struct task_struct *t = current;
+	kmodel::report("lockdep",
+		       "WARNING: suspicious RCU usage: %s/%d follows a task's parent link without rcu_read_lock or "
+		       "tasklist_lock",
+		       t->comm, t->pid);
+}
+
 void put_task_struct(struct task_struct *t)
 {
 	if (t->usage.fetch_sub(1) != 1)
@@ -193,18 +371,25 @@ void put_task_struct(struct task_struct *t)
 	}
 	if (!t->host->anonymous)
 		kmodel::live_tasks--;
-	if (t->sighand && t->sighand->count.fetch_sub(1) == 1)
-		delete t->sighand;
-	if (t->mm && t->mm->mm_users.fetch_sub(1) == 1)
-		delete t->mm;
-	put_cred(t->cred);
-	if (t->io_context && atomic_long_dec_and_test(&t->io_context->refcount))
-		delete t->io_context;
-	struct task_struct *parent = t->parent;
-	delete t->host;
-	delete t;
-	if (parent)
+	// A task that never exited (never bound to a thread of its own) leaves
+	// the tree now.
+	unsigned long flags;
+	local_irq_save(flags);
+	write_lock(&tasklist_lock);
+	list_del_init(&t->sibling);
+	write_unlock(&tasklist_lock);
+	local_irq_restore(flags);
+	kmodel::leave_thread_group(t);
+	// The parent's own free waits for a grace period in turn, so a reader
+	// that reached this task can still follow its link.
+	if (struct task_struct *parent = t->parent.raw())
 		put_task_struct(parent);
+	// A host thread's own task goes as that thread ends; nothing can walk
+	// to it by then.
+	if (t->host->anonymous)
+		kmodel::free_task(t);
+	else
+		call_rcu(&t->rcu, kmodel::free_task_rcu);
 }
 
 // Out-of-range values are ignored, not clamped, as in the kernel.
@@ -455,22 +640,113 @@ static bool sig_handler_ignored(__sighandler_t handler, int sig)
 	return handler == SIG_IGN || (handler == SIG_DFL && sig_kernel_ignore(sig));
 }
 
+// Whether p drops sig at once. A kernel thread takes only what it allows.
+static bool sig_task_ignored(struct task_struct *p, int sig, int priv)
+{
+	__sighandler_t handler = p->sighand->action[sig - 1].sa.sa_handler;
+	if (p->flags & PF_KTHREAD)
+		return !(handler == SIG_KTHREAD || (handler == SIG_KTHREAD_KERNEL && priv));
+	return sig_handler_ignored(handler, sig);
+}
+
+// Makes sig pending on t. Called with t's siglock held.
+static void signal_pending_on(struct task_struct *t, int sig)
+{
+	t->pending.fetch_or(1ULL << (sig - 1));
+	set_tsk_thread_flag(t, TIF_SIGPENDING);
+}
+
+// The process of p dies of sig as a whole: SIGKILL in every thread, each
+// referenced into woken. Called with the siglock held.
+static void zap_threads(struct task_struct *p, int exit_code, struct task_struct *except,
+			std::vector<struct task_struct *> &woken)
+{
+	p->signal->flags |= SIGNAL_GROUP_EXIT;
+	p->signal->group_exit_code = exit_code;
+	struct task_struct *t;
+	list_for_each_entry(t, &p->signal->thread_head, thread_node) {
+		if (t == except)
+			continue;
+		signal_pending_on(t, SIGKILL);
+		get_task_struct(t);
+		woken.push_back(t);
+	}
+}
+
+static void wake_signalled(std::vector<struct task_struct *> &woken, int sig)
+{
+	for (struct task_struct *t : woken) {
+		wake_up_state(t, sig == SIGKILL ? TASK_INTERRUPTIBLE | TASK_WAKEKILL : TASK_INTERRUPTIBLE);
+		put_task_struct(t);
+	}
+}
+
 int send_sig(int sig, struct task_struct *p, int priv)
 {
-	(void)priv;
 	if (sig < 1 || sig > _NSIG_KERNEL)
 		return -EINVAL;
+	std::vector<struct task_struct *> woken;
 	unsigned long flags;
 	spin_lock_irqsave(&p->sighand->siglock, flags);
-	bool ignored = sig_handler_ignored(p->sighand->action[sig - 1].sa.sa_handler, sig);
-	if (!ignored) {
-		p->pending.fetch_or(1ULL << (sig - 1));
-		set_tsk_thread_flag(p, TIF_SIGPENDING);
+	if (!sig_task_ignored(p, sig, priv)) {
+		if (sig == SIGKILL && !(p->flags & PF_KTHREAD)) {
+			zap_threads(p, SIGKILL, nullptr, woken);
+		} else {
+			signal_pending_on(p, sig);
+			get_task_struct(p);
+			woken.push_back(p);
+		}
 	}
 	spin_unlock_irqrestore(&p->sighand->siglock, flags);
-	if (!ignored)
-		wake_up_state(p, sig == SIGKILL ? TASK_INTERRUPTIBLE | TASK_WAKEKILL : TASK_INTERRUPTIBLE);
+	wake_signalled(woken, sig);
 	return 0;
+}
+
+static void set_kthread_handler(int sig, __sighandler_t handler)
+{
+	struct task_struct *t = current;
+	if (sig < 1 || sig > _NSIG_KERNEL)
+		return;
+	unsigned long flags;
+	spin_lock_irqsave(&t->sighand->siglock, flags);
+	t->sighand->action[sig - 1].sa.sa_handler = handler;
+	if (handler == SIG_IGN)
+		t->pending.fetch_and(~(1ULL << (sig - 1)));
+	spin_unlock_irqrestore(&t->sighand->siglock, flags);
+}
+
+void allow_signal(int sig)
+{
+	set_kthread_handler(sig, SIG_KTHREAD);
+}
+
+void allow_kernel_signal(int sig)
+{
+	set_kthread_handler(sig, SIG_KTHREAD_KERNEL);
+}
+
+void disallow_signal(int sig)
+{
+	set_kthread_handler(sig, SIG_IGN);
+}
+
+void do_group_exit(int exit_code)
+{
+	struct task_struct *self = current;
+	std::vector<struct task_struct *> woken;
+	unsigned long flags;
+	spin_lock_irqsave(&self->sighand->siglock, flags);
+	if (!signal_group_exit(self->signal))
+		zap_threads(self, exit_code, self, woken);
+	spin_unlock_irqrestore(&self->sighand->siglock, flags);
+	wake_signalled(woken, SIGKILL);
+}
+
+void set_child_subreaper(bool on)
+{
+	write_lock_irq(&tasklist_lock);
+	current->signal->is_child_subreaper = on;
+	write_unlock_irq(&tasklist_lock);
 }
 
 void flush_signals(struct task_struct *t)

@@ -6,6 +6,7 @@
 #include "kernel/debug.h"
 #include "kernel/list.h"
 #include "kernel/spinlock.h"
+#include "kernel/rcupdate.h"
 
 #define TASK_COMM_LEN 16
 
@@ -95,6 +96,55 @@ struct sighand_struct {
 	struct k_sigaction action[_NSIG_KERNEL];
 };
 
+#define SIGNAL_GROUP_EXIT 0x00000004	// the process is exiting as a whole
+
+// What the threads of one process share besides their handlers.
+struct signal_struct {
+	std::atomic<int> count;		// threads that reference it
+	struct list_head thread_head;	// the threads (thread_node), under siglock
+	unsigned int flags;		// SIGNAL_*, under siglock
+	int group_exit_code;
+	bool is_child_subreaper;	// orphans below it come to it, under tasklist_lock
+};
+static inline bool signal_group_exit(const struct signal_struct *sig) { return sig->flags & SIGNAL_GROUP_EXIT; }
+
+// Kernel threads ignore every signal (their handlers are SIG_IGN) except
+// those they allow: SIG_KTHREAD from anyone, SIG_KTHREAD_KERNEL only when
+// the kernel sends it (send_sig with priv).
+#define SIG_KTHREAD ((__sighandler_t)2)
+#define SIG_KTHREAD_KERNEL ((__sighandler_t)3)
+
+// Guards the task tree (parents, children) and its writers; readers of a
+// task's parent hold it for reading or are inside rcu_read_lock.
+extern rwlock_t tasklist_lock;
+
+// A task's link to its parent. A parent can exit at any time: its
+// children then get another parent and it is freed a grace period later,
+// so the link may be followed only inside rcu_read_lock or with
+// tasklist_lock held; any other read is reported, as the kernel's RCU
+// checking reports it. Written under tasklist_lock.
+class task_rcu_ptr {
+public:
+	operator struct task_struct *() const
+	{
+		check();
+		return p_.load(std::memory_order_acquire);
+	}
+	struct task_struct *operator->() const { return *this; }
+	task_rcu_ptr &operator=(struct task_struct *t)
+	{
+		p_.store(t, std::memory_order_release);
+		return *this;
+	}
+	// Without the check: for the task tree's own writers.
+	struct task_struct *raw() const { return p_.load(std::memory_order_acquire); }
+
+private:
+	void check() const;
+	std::atomic<struct task_struct *> p_{nullptr};
+};
+static inline struct task_struct *__rcu_dereference(const task_rcu_ptr &p) { return p; }
+
 // A process's user address space, shared by its threads. Kernel threads
 // have none: user copies fail in them.
 struct mm_struct {
@@ -113,9 +163,13 @@ struct task_struct {
 	std::atomic<int> on_rq{1};		// 0 while parked in schedule()
 	int static_prio;
 	int policy;
-	struct task_struct *parent;		// who gets told of our exit; referenced for our life
-	struct task_struct *real_parent;
+	task_rcu_ptr parent;			// who gets told of our exit; referenced while it is
+	task_rcu_ptr real_parent;		// (another task after it exits)
+	struct list_head children;		// processes forked by this thread, under tasklist_lock
+	struct list_head sibling;		// in the parent's children
 	struct task_struct *group_leader;
+	struct signal_struct *signal;
+	struct list_head thread_node;		// in signal->thread_head
 	struct io_context *io_context;
 	struct sighand_struct *sighand;
 	std::atomic<unsigned long long> pending; // bit (sig - 1) per pending signal
@@ -139,6 +193,7 @@ struct task_struct {
 
 	// task_work_add(): work for the way back to user space.
 	struct callback_head *task_works = nullptr;
+	struct rcu_head rcu;			// the deferred free
 
 	std::atomic<int> usage;
 	kmodel::TaskHost *host;
@@ -218,8 +273,22 @@ static inline int signal_pending_state(long state, struct task_struct *p)
 // ends an interruptible sleep, and a killable one for SIGKILL. Returns 0.
 // SIGKILL and SIGSTOP are discarded only when the handler table was set to
 // SIG_IGN directly (as kernel code may); sys_sigaction refuses to.
+// A SIGKILL to a user process is fatal to all of it: the process is marked
+// exiting and SIGKILL is made pending in every thread. A kernel thread
+// takes only the signals it allows.
 int send_sig(int sig, struct task_struct *p, int priv);
 void flush_signals(struct task_struct *t);
+// Lets a kernel thread take sig (from anyone); disallow_signal ignores it
+// again and drops it if pending.
+void allow_signal(int sig);
+void allow_kernel_signal(int sig);
+void disallow_signal(int sig);
+// The calling thread's process exits as a whole: every other thread gets
+// SIGKILL pending and its waits end; the caller then leaves as it returns.
+void do_group_exit(int exit_code);
+// Makes current's process a subreaper: orphans below it come to it
+// instead of to init (prctl PR_SET_CHILD_SUBREAPER).
+void set_child_subreaper(bool on);
 
 namespace kmodel {
 
@@ -238,6 +307,14 @@ struct task_struct *create_process_task(struct task_struct *creator, const TaskO
 // A new thread of creator's process: same tgid and sighand, and the
 // creator's parent as its parent.
 struct task_struct *create_thread_task(struct task_struct *creator, const TaskOptions &opts);
+
+// What a thread's exit does to the task tree: the processes it forked go
+// to another live thread of its process, else to the nearest subreaper
+// above it, else to init; it leaves its parent's children and its
+// process's threads.
+void exit_task_links(struct task_struct *t);
+// The init process (pid 1), reaper of the last resort.
+struct task_struct *init_task();
 
 // Binds the calling host thread to a task for the lifetime of the object.
 class TaskBinding {

@@ -131,3 +131,54 @@ void spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
 	spin_unlock(lock);
 	arch_local_irq_restore(flags);
 }
+
+void read_lock(rwlock_t *lock)
+{
+	preempt_disable();
+	lock_acquire(&lock->dep_map, false);
+	for (;;) {
+		int n = lock->cnt.load(std::memory_order_relaxed);
+		if (n >= 0 && lock->cnt.compare_exchange_weak(n, n + 1, std::memory_order_acquire))
+			return;
+		std::this_thread::yield();
+	}
+}
+
+void read_unlock(rwlock_t *lock)
+{
+	lock_release(&lock->dep_map);
+	lock->cnt.fetch_sub(1, std::memory_order_release);
+	preempt_enable();
+}
+
+void write_lock(rwlock_t *lock)
+{
+	preempt_disable();
+	lock_mark_irq_usage(&lock->dep_map);
+	lock_acquire(&lock->dep_map, false);
+	for (;;) {
+		int n = 0;
+		if (lock->cnt.compare_exchange_weak(n, -1, std::memory_order_acquire))
+			return;
+		std::this_thread::yield();
+	}
+}
+
+void write_unlock(rwlock_t *lock)
+{
+	lock_release(&lock->dep_map);
+	lock->cnt.store(0, std::memory_order_release);
+	preempt_enable();
+}
+
+void write_lock_irq(rwlock_t *lock)
+{
+	local_irq_disable();
+	write_lock(lock);
+}
+
+void write_unlock_irq(rwlock_t *lock)
+{
+	write_unlock(lock);
+	local_irq_enable();
+}

@@ -31,6 +31,20 @@ void spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags);
 #define spin_lock_irqsave(lock, flags) do { (flags) = _spin_lock_irqsave(lock); } while (0)
 bool spin_is_locked(spinlock_t *lock);
 
+// Reader-writer spin locks: readers share, a writer excludes everyone.
+typedef struct {
+	std::atomic<int> cnt;	// readers, or -1 for a writer
+	struct lockdep_map dep_map;
+} rwlock_t;
+#define __RW_LOCK_UNLOCKED(lockname) { { 0 }, STATIC_LOCKDEP_MAP_INIT(#lockname) }
+#define DEFINE_RWLOCK(x) rwlock_t x = __RW_LOCK_UNLOCKED(x)
+void read_lock(rwlock_t *lock);
+void read_unlock(rwlock_t *lock);
+void write_lock(rwlock_t *lock);
+void write_unlock(rwlock_t *lock);
+void write_lock_irq(rwlock_t *lock);
+void write_unlock_irq(rwlock_t *lock);
+
 // Interrupt state of the current CPU (here: of the current task).
 unsigned long arch_local_irq_save(void);
 void arch_local_irq_restore(unsigned long flags);

@@ -280,6 +280,9 @@ pid_t sys_gettid(void)
 
 pid_t sys_getppid(void)
 {
-	struct task_struct *parent = current->real_parent;
-	return (pid_t)finish(parent ? parent->tgid : 0);
+	rcu_read_lock();
+	struct task_struct *parent = rcu_dereference(current->real_parent);
+	pid_t ppid = parent ? parent->tgid : 0;
+	rcu_read_unlock();
+	return (pid_t)finish(ppid);
 }

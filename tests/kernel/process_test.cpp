@@ -7,7 +7,9 @@
 #include "kernel/sched.h"
 #include "kernel/sync.h"
 #include "kernel/syscalls.h"
+#include "kernel/time.h"
 #include "tests/common/expect_report.h"
+#include <semaphore>
 
 namespace {
 
@@ -15,6 +17,15 @@ class ProcessTest : public testing::Test {
 protected:
 	kmodel::Machine machine;
 };
+
+// A task's parent, read as the kernel reads it.
+static struct task_struct *parent_of_current()
+{
+	rcu_read_lock();
+	struct task_struct *p = rcu_dereference(current->parent);
+	rcu_read_unlock();
+	return p;
+}
 
 TEST_F(ProcessTest, ThreadsShareTheCreatorsParentAndForkedChildrenHaveTheForker)
 {
@@ -25,20 +36,20 @@ TEST_F(ProcessTest, ThreadsShareTheCreatorsParentAndForkedChildrenHaveTheForker)
 	bool thread_compat = false;
 	std::string child_comm;
 	auto proc = machine.start_process([&] {
-		main_parent = current->parent;
+		main_parent = parent_of_current();
 		main_tgid = sys_getpid();
 		auto thread = kmodel::start_thread([&] {
 			thread_task = current;
-			thread_parent = current->parent;
+			thread_parent = parent_of_current();
 			thread_tgid = sys_getpid();
 			thread_compat = current->compat;
 			auto child = kmodel::fork_process([&] {
-				child_parent = current->parent;
+				child_parent = parent_of_current();
 				child_tgid = sys_getpid();
 				child_ppid = sys_getppid();
 				child_comm = current->comm;
 				auto grandthread = kmodel::start_thread([&] {
-					grandthread_parent = current->parent;
+					grandthread_parent = parent_of_current();
 					return 0;
 				});
 				return grandthread->join();
@@ -224,3 +235,94 @@ TEST_F(ProcessTest, NewTasksInheritAnIoPriorityOnlyWhenItHasAClass)
 }
 
 } // namespace
+
+namespace {
+
+// The threads of one process sleep interruptibly (for ten seconds at most)
+// until a group exit; each tells whether SIGKILL ended its sleep.
+struct SleepingProcess {
+	wait_queue_head_t wq;
+	std::atomic<int> asleep{0};
+	std::atomic<int> killed{0};
+	std::vector<kmodel::UserThreadRef> threads;
+
+	SleepingProcess() { init_waitqueue_head(&wq); }
+	int sleep()
+	{
+		asleep++;
+		long left = wait_event_interruptible_timeout(wq, false, msecs_to_jiffies(10000));
+		if (left == -ERESTARTSYS && fatal_signal_pending(current))
+			killed++;
+		flush_signals(current);
+		return 0;
+	}
+};
+
+} // namespace
+
+// A SIGKILL to one thread, or a thread's group exit, is fatal to the whole
+// process: every other thread has SIGKILL pending and its sleep ends.
+TEST_F(ProcessTest, GroupExitMakesSigkillPendingInEveryThread)
+{
+	struct Case {
+		const char *name;
+		bool by_group_exit;
+	} cases[] = {{"SIGKILL to one thread", false}, {"do_group_exit", true}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		SleepingProcess sp;
+		std::binary_semaphore exit_now{0};
+		auto main = machine.start_process([&] {
+			for (int i = 0; i < 3; i++)
+				sp.threads.push_back(kmodel::start_thread([&] { return sp.sleep(); }));
+			if (c.by_group_exit) {
+				exit_now.acquire();
+				do_group_exit(0);
+				return signal_group_exit(current->signal) ? 0 : 1;
+			}
+			return sp.sleep();
+		});
+		while (sp.asleep.load() < (c.by_group_exit ? 3 : 4))
+			std::this_thread::yield();
+		if (c.by_group_exit)
+			exit_now.release();
+		else
+			sp.threads[1]->send_signal(SIGKILL);
+		EXPECT_EQ(main->join(), 0);
+		for (auto &t : sp.threads)
+			EXPECT_EQ(t->join(), 0);
+		EXPECT_EQ(sp.killed.load(), c.by_group_exit ? 3 : 4);
+	}
+}
+
+// A kernel thread drops every signal but those it allows; one allowed for
+// the kernel only comes when the kernel sends it.
+TEST_F(ProcessTest, KernelThreadsIgnoreSignalsTheyDoNotAllow)
+{
+	struct task_struct *k = kmodel::create_process_task(nullptr, {.comm = "kthread", .kernel_thread = true});
+	auto as_k = [k](const std::function<void()> &fn) {
+		std::thread([&] {
+			kmodel::TaskBinding binding(k);
+			fn();
+		}).join();
+	};
+	auto pending = [k](int sig) { return (k->pending.load() >> (sig - 1)) & 1; };
+	send_sig(SIGKILL, k, 0);
+	send_sig(SIGUSR1, k, 1);
+	EXPECT_FALSE(signal_pending(k));
+	as_k([] {
+		allow_signal(SIGUSR1);
+		allow_kernel_signal(SIGUSR2);
+	});
+	send_sig(SIGUSR1, k, 0);
+	send_sig(SIGUSR2, k, 0);
+	EXPECT_TRUE(pending(SIGUSR1));
+	EXPECT_FALSE(pending(SIGUSR2)) << "from user space";
+	send_sig(SIGUSR2, k, 1);
+	EXPECT_TRUE(pending(SIGUSR2)) << "from the kernel";
+	as_k([] { disallow_signal(SIGUSR1); });
+	EXPECT_FALSE(pending(SIGUSR1));
+	send_sig(SIGUSR1, k, 1);
+	EXPECT_FALSE(pending(SIGUSR1));
+	put_task_struct(k);
+}
