@@ -13,6 +13,7 @@
 #include "driver/kfc.h"
 
 #include <dlfcn.h>
+#include <semaphore>
 #include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
@@ -501,6 +502,49 @@ TEST_F(IoThreadTest, AKilledServiceThreadFailsItsSessionEndsWhatIsQueuedAndLeave
 		EXPECT_EQ(agent->join(), 0);
 		fput(f);
 	}
+}
+
+// A SIGKILL to any thread of the agent kills its whole process, the thread
+// that serves the session included: the session fails as when the service
+// thread itself is killed.
+TEST_F(IoThreadTest, KillingAnotherThreadOfTheAgentKillsItsServiceThreadToo)
+{
+	struct cow_session *cs = start();
+	ASSERT_NE(cs, nullptr);
+	struct file *f = kmodel::new_test_file({});
+	kmodel::UserMapping buf(2, PROT_READ | PROT_WRITE);
+	std::binary_semaphore sibling_may_end{0};
+	std::atomic<kmodel::UserThread *> sibling{nullptr};
+	kmodel::UserThreadRef sibling_ref;
+	auto ti = request(cs, buf);
+	auto open_file = install(f);
+	auto agent = machine().start_process(
+		[&, ti, open_file]() mutable {
+			sibling_ref = kmodel::start_thread([&] {
+				sibling_may_end.acquire();
+				return 0;
+			});
+			sibling = sibling_ref.get();
+			ztk::ControlDevice control;
+			if (control.open() != 0)
+				return -100;
+			ti.file_fd = open_file();
+			return control.ioctl(RunIOThread, &ti);
+		},
+		{.comm = ztk_test::kAgentComm});
+	wait_for_completion(&cs->thread_info->io_thread_done);
+	struct task_struct *task = agent->task();
+	for (int i = 0; i < 100000 && task->on_rq.load(); i++)
+		std::this_thread::sleep_for(std::chrono::microseconds(100));
+	ASSERT_NE(sibling.load(), nullptr);
+	sibling.load()->send_signal(SIGKILL);
+	EXPECT_TRUE(returns(agent)) << "the service thread left the driver";
+	EXPECT_STREQ(cs->errorMsg, "SERVICE THREAD KILLED");
+	sibling_may_end.release();
+	EXPECT_EQ(sibling_ref->join(), 0);
+	stop_and_put(cs);
+	EXPECT_EQ(agent->join(), 0);
+	fput(f);
 }
 
 TEST_F(IoThreadTest, BiosQueuedForAStoppingSessionFailWithoutFileAccessThenTheThreadLeaves)
