@@ -68,7 +68,7 @@ int EmbeddedMachine::add_disk(const DiskSpec &spec, unsigned fs_block_size, std:
 		*error = "cannot add disk " + spec.name + " on " + spec.image_path + ": " + errno_text(err);
 		return err ?: -EIO;
 	}
-	for (size_t p = 1; p <= spec.partitions.size(); p++) {
+	for (size_t p = 1; p <= spec.partitions.size() && !spec.bare; p++) {
 		kmodel::Workfs *volume = kmodel::mount_workfs(*machine_, added->bdev((int)p), {.block_size = fs_block_size});
 		std::string name = spec.name + std::to_string(p);
 		if (!volume) {

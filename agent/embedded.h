@@ -20,6 +20,7 @@ struct DiskSpec {
 	std::string name = "sda";
 	std::string image_path;		// created (and its partitions formatted) when missing
 	std::vector<u64> partitions;	// bytes each, laid out from 1 MiB on
+	bool bare = false;		// no model filesystem on the partitions (the host puts its own there)
 };
 
 struct EmbeddedOptions {

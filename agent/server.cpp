@@ -309,6 +309,8 @@ int Server::run(const std::function<void(const std::string &)> &ready)
 	});
 	if (rc)
 		problems_.push_back(agent_error.empty() ? "the agent failed: " + errno_text(rc) : agent_error);
+	for (auto &step : shutdown_steps_)
+		step();
 	machine_.shutdown(&problems_);
 	close(listen_fd_);
 	listen_fd_ = -1;
@@ -329,6 +331,11 @@ int Server::run(const std::function<void(const std::string &)> &ready)
 	signal(SIGINT, SIG_DFL);
 	signal(SIGTERM, SIG_DFL);
 	return problems_.empty() ? 0 : 1;
+}
+
+bool Server::terminating() const
+{
+	return stopping_ || terminate_requested;
 }
 
 void Server::serve_client(int fd)
@@ -414,6 +421,8 @@ json Server::backup(const json &request, Replier &reply)
 	};
 	BackupReport report;
 	std::string error;
+	if (backup_step_ && backup_step_(options, reply, &error))
+		return failure(error);
 	if (agent_->backup(options, &report, &error))
 		return failure(error);
 	return {{"ok", true}, {"backup", report_json(report)}};

@@ -55,6 +55,15 @@ public:
 	int run(const std::function<void(const std::string &)> &ready);
 
 	void add_command(const std::string &name, Handler handler);
+	// Extensions (the host export): a step run on each backup request
+	// before the job, which may adjust its options or refuse it with an
+	// error; and steps run once requests have ended, before the machine
+	// goes down (on a stop request, a signal or an error alike).
+	using BackupStep = std::function<int(BackupOptions &options, Replier &reply, std::string *error)>;
+	void set_backup_step(BackupStep step) { backup_step_ = std::move(step); }
+	void add_shutdown_step(std::function<void()> step) { shutdown_steps_.push_back(std::move(step)); }
+	// A stop request or a termination signal came.
+	bool terminating() const;
 	EmbeddedMachine &machine() { return machine_; }
 	Agent *agent() { return agent_; }
 	const ServeOptions &options() const { return options_; }
@@ -81,6 +90,8 @@ private:
 	int listen_fd_ = -1;
 	bool stopping_ = false;
 	std::vector<std::string> problems_;
+	BackupStep backup_step_;
+	std::vector<std::function<void()>> shutdown_steps_;
 };
 
 // The client side: sends request to the server at socket_path and hands

@@ -1,6 +1,9 @@
 // The ztk tool: parses the command line (CLI11), calls the library and
 // prints. Exit codes: 0 success, 1 a failed job, 2 a usage error.
 #include "agent/server.h"
+#ifdef ZTK_HOST_BRIDGE
+#include "host/serve_export.h"
+#endif
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -282,6 +285,8 @@ int run_remote(bool as_json, const std::string &socket, const json &request, con
 			if (event.value("event", "") == "progress")
 				progress.show({event.value("done", (u64)0), event.value("total", (u64)0),
 					       event.value("seconds", 0.0)});
+			else if (!as_json && event.contains("message"))
+				std::fprintf(stderr, "ztk: %s\n", event.value("message", std::string()).c_str());
 		},
 		&reply, &error);
 	progress.finish();
@@ -383,7 +388,7 @@ int parse_disk(const std::string &arg, size_t index, u64 default_size, unsigned 
 }
 
 int run_serve(const std::vector<std::string> &disks, const std::string &socket, const std::string &backing_dir,
-	      const std::string &size, unsigned partitions)
+	      const std::string &size, unsigned partitions, const std::string &export_dir)
 {
 	ztk::ServeOptions options{.socket_path = absolute(socket), .backing_dir = absolute(backing_dir)};
 	std::string error;
@@ -398,11 +403,26 @@ int run_serve(const std::vector<std::string> &disks, const std::string &socket, 
 		ztk::DiskSpec spec;
 		if (parse_disk(disks[i], i, default_size, partitions, &spec, &error))
 			return fail(false, error);
+		spec.bare = !export_dir.empty();
 		options.disks.push_back(spec);
 	}
 	ztk::Server server;
 	if (server.start(options, &error))
 		return fail(false, "cannot serve: " + error);
+#ifdef ZTK_HOST_BRIDGE
+	ztk::host::ServeExport host_export;
+	if (!export_dir.empty()) {
+		if (host_export.attach(server, absolute(export_dir), &error)) {
+			host_export.bridge().shutdown(nullptr);
+			return fail(false, "cannot export to " + export_dir + ": " + error);
+		}
+		for (const auto &name : host_export.bridge().exported())
+			std::printf("ztk serve: exported %s as %s\n", name.c_str(), host_export.bridge().path_of(name).c_str());
+	}
+#else
+	if (!export_dir.empty())
+		return fail(false, "this ztk was built without the host bridge (libfuse3): --export is not available");
+#endif
 	int rc = server.run([](const std::string &line) {
 		std::printf("ztk serve: %s\n", line.c_str());
 		std::fflush(stdout);
@@ -438,7 +458,9 @@ int main(int argc, char **argv)
 	std::string device, chain_dir;
 	bool full = false, incremental = false;
 	auto *backup = app.add_subcommand("backup", "Back up a device of the running server into a chain");
-	backup->add_option("--device,-d", device, "Source device, e.g. sda1")->required();
+	backup->add_option("--device,-d", device,
+			   "Source device, e.g. sda1; with serve --export also its exported file or the host mountpoint of the filesystem on it")
+		->required();
 	backup->add_option("--chain,-c", chain_dir, "Chain directory")->required();
 	auto *full_flag = backup->add_flag("--full", full, "Make a full backup even if an incremental is possible");
 	backup->add_flag("--incremental", incremental, "Make an incremental or fail")->excludes(full_flag);
@@ -473,6 +495,10 @@ int main(int argc, char **argv)
 	serve->add_option("--size", disk_size, "Size of a disk image that is created")->capture_default_str();
 	serve->add_option("--partitions", partitions, "Partitions of a created disk")->capture_default_str()->check(CLI::Range(1, 8));
 	serve->add_option("--backing-dir", backing_dir, "Directory of the sessions' backing files")->capture_default_str();
+	std::string export_dir;
+	serve->add_option("--export", export_dir,
+			  "Serve the disks' partitions to this machine as files in this directory (FUSE), for the host's "
+			  "own filesystem, instead of the model's; needs root");
 	add_socket(serve);
 
 	auto *stop = app.add_subcommand("stop", "Stop the server; reports whether its shutdown was clean");
@@ -501,9 +527,11 @@ int main(int argc, char **argv)
 	if (version->parsed())
 		return run_version(as_json);
 	if (serve->parsed())
-		return run_serve(disks, socket, backing_dir, disk_size, partitions);
+		return run_serve(disks, socket, backing_dir, disk_size, partitions, export_dir);
 	if (backup->parsed()) {
-		json request = {{"cmd", "backup"}, {"device", device}, {"chain", absolute(chain_dir)},
+		// A path (a host mountpoint, an exported file) is the server's to resolve.
+		bool path = device.find('/') != std::string::npos && device.rfind("/dev/", 0) != 0;
+		json request = {{"cmd", "backup"}, {"device", path ? absolute(device) : device}, {"chain", absolute(chain_dir)},
 				{"mode", full ? "full" : incremental ? "incremental" : "auto"}};
 		return run_remote(as_json, socket, request, "backup", print_backup);
 	}

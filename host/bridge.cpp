@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 namespace ztk::host {
 
@@ -34,7 +35,10 @@ int Bridge::export_device(const std::string &name, struct block_device *bdev, un
 	auto e = std::make_unique<Export>();
 	e->name = name;
 	e->freeze = std::make_unique<HostFreeze>(HostFreezeOptions{
-		.mountpoint = "", .freeze_limit_ms = options_.freeze_limit_ms, .hold_limit_ms = options_.hold_limit_ms});
+		.mountpoint = "",
+		.find_mountpoint = [this, name] { return host_mountpoint(name); },
+		.freeze_limit_ms = options_.freeze_limit_ms,
+		.hold_limit_ms = options_.hold_limit_ms});
 	HostFreeze *freeze = e->freeze.get();
 	int err = 0;
 	e->fs = kmodel::forwardfs_mount(bdev, fs_block_size,
@@ -73,6 +77,43 @@ HostFreeze *Bridge::freezer(const std::string &name)
 {
 	auto it = exports_.find(name);
 	return it == exports_.end() ? nullptr : it->second->freeze.get();
+}
+
+std::string Bridge::host_mountpoint(const std::string &name) const
+{
+	for (const HostLoop &loop : loops_backed_by(fuse_.path_of(name))) {
+		auto mounts = mounts_of(loop.dev);
+		if (!mounts.empty())
+			return mounts.front();
+	}
+	return "";
+}
+
+std::string Bridge::device_for_source(const std::string &source) const
+{
+	std::string bare = source.rfind("/dev/", 0) == 0 ? source.substr(5) : source;
+	struct stat st;
+	bool is_dir = ::stat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+	for (auto &[name, e] : exports_) {
+		if (e->snapshot)
+			continue;
+		if (bare == name || source == fuse_.path_of(name))
+			return name;
+		if (!is_dir)
+			continue;
+		for (const HostLoop &loop : loops_backed_by(fuse_.path_of(name)))
+			if (loop.dev == st.st_dev)
+				return name;
+	}
+	return "";
+}
+
+std::vector<std::string> Bridge::exported() const
+{
+	std::vector<std::string> names;
+	for (auto &[name, e] : exports_)
+		names.push_back(name);
+	return names;
 }
 
 int Bridge::export_snapshot(int id, std::string *error)

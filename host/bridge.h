@@ -50,9 +50,17 @@ public:
 	int export_device(const std::string &name, struct block_device *bdev, unsigned fs_block_size,
 			  std::string *error);
 	// Names the host mountpoint of the filesystem on an exported device:
-	// the target of its FIFREEZE and FITHAW. Empty: none.
+	// the target of its FIFREEZE and FITHAW. Empty (the default): the
+	// mount of a loop device over the exported file, found at each freeze.
 	int set_host_mount(const std::string &name, const std::string &mountpoint, std::string *error);
 	HostFreeze *freezer(const std::string &name);
+	// Where the host has mounted the filesystem on an exported device
+	// (through a loop device over its file), or "".
+	std::string host_mountpoint(const std::string &name) const;
+	// The exported device behind a source: its name, its exported file,
+	// or a host directory on the filesystem it carries. "" for none.
+	std::string device_for_source(const std::string &source) const;
+	std::vector<std::string> exported() const;
 
 	// Exports /dev/ztk<id> read-only as the file ztk<id>.
 	int export_snapshot(int id, std::string *error);

@@ -28,6 +28,8 @@ void HostFreeze::set_mountpoint(const std::string &mountpoint)
 std::string HostFreeze::mountpoint() const
 {
 	std::lock_guard lock(mutex_);
+	if (options_.mountpoint.empty() && options_.find_mountpoint)
+		return options_.find_mountpoint();
 	return options_.mountpoint;
 }
 
@@ -41,14 +43,18 @@ int HostFreeze::freeze()
 {
 	join_watchdog();
 	std::unique_lock lock(mutex_);
-	if (options_.mountpoint.empty())
-		return 0;
 	if (state_.frozen)
 		return -EBUSY;
-	int fd = ::open(options_.mountpoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	std::string mountpoint = options_.mountpoint;
+	if (mountpoint.empty() && options_.find_mountpoint)
+		mountpoint = options_.find_mountpoint();
+	state_.mountpoint = mountpoint;
+	if (mountpoint.empty())
+		return 0;
+	int fd = ::open(mountpoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (fd < 0) {
 		int err = errno;
-		state_.last_error = errno_text("cannot open host mountpoint", options_.mountpoint, err);
+		state_.last_error = errno_text("cannot open host mountpoint", mountpoint, err);
 		return -err;
 	}
 	state_.last_freeze_tid = (pid_t)syscall(SYS_gettid);
@@ -73,14 +79,14 @@ int HostFreeze::freeze()
 	}
 	if (err) {
 		::close(fd);
-		state_.last_error = errno_text("FIFREEZE failed on", options_.mountpoint, err);
+		state_.last_error = errno_text("FIFREEZE failed on", state_.mountpoint, err);
 		return -err;
 	}
 	fd_ = fd;
 	state_.frozen = true;
 	if (took > std::chrono::milliseconds(options_.freeze_limit_ms)) {
 		thaw_locked(lock);
-		state_.last_error = "freezing " + options_.mountpoint + " took " +
+		state_.last_error = "freezing " + state_.mountpoint + " took " +
 				    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
 				    " ms, more than the limit of " + std::to_string(options_.freeze_limit_ms) +
 				    " ms; it was thawed again";
@@ -104,7 +110,7 @@ void HostFreeze::watch(unsigned long generation)
 		return;
 	thaw_locked(lock);
 	state_.cut_short = true;
-	state_.last_error = options_.mountpoint + " stayed frozen longer than " +
+	state_.last_error = state_.mountpoint + " stayed frozen longer than " +
 			    std::to_string(options_.hold_limit_ms) + " ms and was thawed";
 }
 
@@ -133,7 +139,7 @@ int HostFreeze::thaw_locked(std::unique_lock<std::mutex> &)
 	fd_ = -1;
 	state_.frozen = false;
 	if (err && err != EINVAL) {
-		state_.last_error = errno_text("FITHAW failed on", options_.mountpoint, err);
+		state_.last_error = errno_text("FITHAW failed on", state_.mountpoint, err);
 		return -err;
 	}
 	return 0;

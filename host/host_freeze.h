@@ -19,7 +19,10 @@
 namespace ztk::host {
 
 struct HostFreezeOptions {
-	std::string mountpoint;		// empty: nothing on the host to freeze
+	std::string mountpoint;		// empty: ask find_mountpoint
+	// Where the host has the filesystem mounted now, or "" (nothing to
+	// freeze); asked at each freeze when no mountpoint is set.
+	std::function<std::string()> find_mountpoint;
 	int freeze_limit_ms = 10000;
 	int hold_limit_ms = 30000;
 	// Called right after the host filesystem froze (for checks that must
@@ -34,6 +37,7 @@ struct HostFreezeState {
 	unsigned long freezes = 0;	// FIFREEZEs done, EBUSY ones included
 	unsigned long thaws = 0;	// FITHAWs done
 	pid_t last_freeze_tid = 0;	// host thread that made the last FIFREEZE
+	std::string mountpoint;		// the host mountpoint of the last freeze
 	std::string last_error;
 };
 
@@ -45,6 +49,7 @@ public:
 	HostFreeze &operator=(const HostFreeze &) = delete;
 
 	void set_mountpoint(const std::string &mountpoint);
+	// The mountpoint set, else the one find_mountpoint gives now.
 	std::string mountpoint() const;
 	void set_on_frozen(std::function<void()> fn);
 	// The model's freeze and thaw: 0 or a negative errno.

@@ -7,7 +7,9 @@
 // the change records. Needs root, /dev/fuse and loop devices; skipped,
 // saying why, where they are missing.
 #include "tests/common/driver_fixture.h"
-#include "agent/ztk_agent.h"
+#include "agent/backup.h"
+#include "agent/format.h"
+#include "agent/session.h"
 #include "host/bridge.h"
 #include "host/host_chain.h"
 #include "host/host_mounts.h"
@@ -45,7 +47,6 @@ using ztk::host::shell_quote;
 
 constexpr u64 P1_START = 1ull << 20;
 constexpr u64 PART_BYTES = 64ull << 20;
-constexpr int BUFFER_BYTES = 1 << 20;
 
 // path -> what a user would compare: kind, size and a hash of the contents.
 using Tree = std::map<std::string, std::string>;
@@ -278,7 +279,11 @@ protected:
 		ASSERT_EQ(fs.attach(bridge_.path_of("sda1"), false, &error), 0) << error;
 		ASSERT_EQ(fs.format_ext4(&error), 0) << error;
 		ASSERT_EQ(fs.mount(host_dir(), "noatime", &error), 0) << error;
-		ASSERT_EQ(bridge_.set_host_mount("sda1", host_dir(), &error), 0) << error;
+		// The freeze finds the host's mount through the loop device over the file.
+		EXPECT_EQ(bridge_.host_mountpoint("sda1"), host_dir());
+		EXPECT_EQ(bridge_.device_for_source(host_dir()), "sda1");
+		EXPECT_EQ(bridge_.device_for_source(bridge_.path_of("sda1")), "sda1");
+		EXPECT_EQ(bridge_.device_for_source(work_), "");
 		EXPECT_EQ(bridge_.host_opens("sda1"), 1) << "the loop device holds the exported file";
 	}
 	void start_writers() { writers_ = std::make_unique<HostWriters>(host_dir(), 2); }
@@ -289,71 +294,6 @@ protected:
 		writers_->stop();
 		EXPECT_EQ(writers_->errors(), 0);
 		writers_.reset();
-	}
-
-	// The agent's steps, run in its process.
-	struct Started {
-		int id = -1;
-		kmodel::UserThreadRef service;
-	};
-	int start_session(ztk::ControlDevice &control, Started *s, const kmodel::UserMapping &buffer)
-	{
-		std::string base = backing_base();
-		auto ssr = std::make_unique<struct snap_shot_request>();
-		ssr->major = (int)MAJOR(sda_->dev(1));
-		ssr->minor = (int)MINOR(sda_->dev(1));
-		ssr->mode = CHANGE_TRACKING | USER_SPACE_FILE;
-		std::snprintf(ssr->backing_file, sizeof(ssr->backing_file), "%s", base.c_str());
-		if (control.ioctl(StartZT2, ssr.get()) || !(ssr->mode & SESSION_STARTED))
-			return -1;
-		s->id = ssr->id;
-		std::string name = base + ".cow_ztk" + std::to_string(s->id);
-		int id = s->id;
-		s->service = kmodel::start_thread([id, name, &buffer]() -> int {
-			ztk::ControlDevice own;
-			if (own.open())
-				return -1;
-			struct vx_thread_info ti = {.id = 0, .session_id = id, .file_fd = -1, .buffer_size = BUFFER_BYTES,
-						    .user_addr = (u64)(unsigned long)buffer.user()};
-			ti.file_fd = sys_open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-			if (ti.file_fd < 0)
-				return -2;
-			int rc = own.ioctl(RunIOThread, &ti);
-			sys_close(ti.file_fd);
-			unlink(name.c_str());
-			return rc;
-		});
-		struct snap_shot_request wait = {};
-		wait.id = s->id;
-		return control.ioctl(ThreadWaitTimeout, &wait);
-	}
-	static int stop_session(ztk::ControlDevice &control, Started *s)
-	{
-		struct snap_shot_request stop = {};
-		stop.id = s->id;
-		int rc = control.ioctl(StopZT, &stop);
-		int served = s->service ? s->service->join() : 0;
-		s->id = -1;
-		s->service.reset();
-		return rc ?: served;
-	}
-	// Every record queued now, as sector extents of sda1.
-	static int drain(ztk::ControlDevice &control, std::vector<std::pair<u64, u64>> *extents)
-	{
-		for (;;) {
-			std::vector<struct change_record_usr_v2> slots(4096);
-			struct change_recrod_request_v2 crr = {.size = 4096, .tracking = 0, .inqueue = 0, .cru = slots.data()};
-			if (control.ioctl(UnblockChangeRecords, 0UL))
-				return -1;
-			int n = control.ioctl(GetChangedRecordsV2, &crr);
-			if (n < 0 || !crr.tracking)
-				return -2;
-			for (int i = 0; i < n; i++)
-				extents->emplace_back(slots[i].start_sector, slots[i].num_sectors);
-			// Fewer than asked for: the queue is empty (writers go on).
-			if (n < 4096)
-				return 0;
-		}
 	}
 
 	kmodel::EmulatedDisk *sda_ = nullptr;
@@ -392,87 +332,89 @@ TEST_F(HostChainTest, SnapshotsOfALiveExt4EqualItInsideEachFreezeAndFollowFromEa
 	ASSERT_EQ(bridge_.check_backing_file(backing_base(), &error), 0) << error;
 
 	constexpr int ROUNDS = 5;
+	std::string chain_dir = work_ + "/chain";
+	Tree last_tree;
 	int result = run_agent([&]() -> int {
-		ztk::ControlDevice control;
-		if (control.open())
+		ztk::Agent agent;
+		std::string error;
+		if (agent.open(&error)) {
+			ADD_FAILURE() << error;
 			return 1;
-		unsigned long entry = (unsigned long)&blk_mq_submit_bio;
-		if (control.ioctl(SetDefaultRequestFnAbs, &entry))
-			return 2;
-		kmodel::UserMapping buffer(BUFFER_BYTES / PAGE_SIZE, PROT_READ | PROT_WRITE);
-		std::string previous;
-		std::vector<std::pair<u64, u64>> earlier, changes;
+		}
+		std::vector<std::string> images(ROUNDS);
 		for (int round = 0; round < ROUNDS; round++) {
 			SCOPED_TRACE("round " + std::to_string(round));
 			writers_->wait_for_writes(100);
-			Started s;
-			if (start_session(control, &s, buffer)) {
-				ADD_FAILURE() << "start failed: " << bridge_.freezer("sda1")->state().last_error;
-				stop_session(control, &s);
-				return 3;
-			}
-			auto fstate = bridge_.freezer("sda1")->state();
-			EXPECT_EQ(fstate.last_freeze_tid, (pid_t)syscall(SYS_gettid)) << "FIFREEZE came from the starter";
-			EXPECT_EQ(oracle.freezes, round + 1);
-			EXPECT_FALSE(fstate.frozen);
-			changes = earlier;
-			earlier.clear();
-			EXPECT_EQ(drain(control, &earlier), 0);
-			changes.insert(changes.end(), earlier.begin(), earlier.end());
-
-			std::string error;
-			EXPECT_EQ(bridge_.export_snapshot(s.id, &error), 0) << error;
-			std::string name = "ztk" + std::to_string(s.id);
-			std::string file = bridge_.path_of(name);
-			std::string image = read_host_file(file);
-			EXPECT_EQ(image.size(), PART_BYTES);
-			EXPECT_EQ(first_difference(image, oracle.image), -1) << "the snapshot is the device inside the freeze";
-
-			auto fsck = run_command("e2fsck -fn " + shell_quote(file));
-			EXPECT_EQ(fsck.status, 0) << fsck.output;
-			EXPECT_EQ(snapshot_fs_.attach(file, true, &error), 0) << error;
-			EXPECT_EQ(snapshot_fs_.mount(snap_dir(), "ro,noload", &error), 0) << error;
-			EXPECT_EQ(tree_of(snap_dir()), oracle.tree);
-			EXPECT_GT(oracle.tree.size(), 3u);
-			if (round == 1) {
-				// The host holds the snapshot: the bridge refuses to let it go.
-				EXPECT_EQ(bridge_.withdraw(name, &error), -EBUSY);
-				EXPECT_NE(error.find("still open on the host"), std::string::npos) << error;
-			}
-			EXPECT_EQ(snapshot_fs_.take_down(&error), 0) << error;
-
-			if (!previous.empty()) {
-				// The previous image with the recorded extents taken from
-				// this snapshot is this snapshot.
-				std::string applied = previous;
-				for (auto [sector, count] : changes) {
-					u64 off = sector * 512, len = count * 512;
-					if (off + len > PART_BYTES) {
-						ADD_FAILURE() << "record past the device's end: " << sector << "+" << count;
-						continue;
-					}
-					applied.replace(off, len, image, off, len);
+			ztk::BackupOptions o{.device = "sda1", .chain_dir = chain_dir, .backing_dir = work_};
+			o.on_started = [&](ztk::Session &s) {
+				auto fstate = bridge_.freezer("sda1")->state();
+				EXPECT_EQ(fstate.last_freeze_tid, (pid_t)syscall(SYS_gettid)) << "FIFREEZE came from the starter";
+				EXPECT_FALSE(fstate.frozen);
+				EXPECT_EQ(oracle.freezes, round + 1);
+				std::string error;
+				EXPECT_EQ(bridge_.export_snapshot(s.id(), &error), 0) << error;
+			};
+			o.before_stop = [&](ztk::Session &s) -> int {
+				std::string error, name = "ztk" + std::to_string(s.id());
+				std::string file = bridge_.path_of(name);
+				images[round] = read_host_file(file);
+				EXPECT_EQ(images[round].size(), PART_BYTES);
+				EXPECT_EQ(first_difference(images[round], oracle.image), -1)
+					<< "the snapshot is the device inside the freeze";
+				auto fsck = run_command("e2fsck -fn " + shell_quote(file));
+				EXPECT_EQ(fsck.status, 0) << fsck.output;
+				EXPECT_EQ(snapshot_fs_.attach(file, true, &error), 0) << error;
+				EXPECT_EQ(snapshot_fs_.mount(snap_dir(), "ro,noload", &error), 0) << error;
+				EXPECT_EQ(tree_of(snap_dir()), oracle.tree);
+				EXPECT_GT(oracle.tree.size(), 3u);
+				if (round == 1) {
+					// The host holds the snapshot: the bridge will not let it go.
+					EXPECT_EQ(bridge_.withdraw(name, &error), -EBUSY);
+					EXPECT_NE(error.find("still open on the host"), std::string::npos) << error;
 				}
-				EXPECT_NE(first_difference(previous, image), -1) << "the writers changed the filesystem";
-				EXPECT_EQ(first_difference(applied, image), -1) << "incremental applied to the previous image";
+				EXPECT_EQ(snapshot_fs_.take_down(&error), 0) << error;
+				last_tree = oracle.tree;
+				return bridge_.withdraw(name, &error);
+			};
+			ztk::BackupReport report;
+			if (agent.backup(o, &report, &error)) {
+				ADD_FAILURE() << error << "; host freeze: " << bridge_.freezer("sda1")->state().last_error;
+				return 2;
 			}
-			previous = std::move(image);
-
-			if (bridge_.withdraw(name, &error) != 0) {
+			EXPECT_EQ(report.kind, round ? "incremental" : "full");
+			if (round) {
+				EXPECT_NE(first_difference(images[round - 1], images[round]), -1) << "the writers changed it";
+			}
+		}
+		// Every backup of the chain, applied, is its snapshot.
+		ztk::Chain chain;
+		if (ztk::load_chain(chain_dir, &chain, &error) || chain.backups.size() != (size_t)ROUNDS) {
+			ADD_FAILURE() << error;
+			return 3;
+		}
+		for (int round = 0; round < ROUNDS; round++) {
+			ztk::ApplyReport applied;
+			std::string out = work_ + "/applied.img";
+			if (ztk::apply_chain(chain, round, out, {}, &applied, &error)) {
 				ADD_FAILURE() << error;
 				return 4;
 			}
-			if (int rc = stop_session(control, &s)) {
-				ADD_FAILURE() << "stop: " << rc;
-				return 5;
-			}
+			EXPECT_EQ(first_difference(read_host_file(out), images[round]), -1) << "backup " << round << " applied";
 		}
 		return 0;
 	});
 	EXPECT_EQ(result, 0) << machine().log_text();
 	stop_writers();
 	EXPECT_EQ(oracle.freezes, ROUNDS);
-	auto fsck = run_command("umount " + shell_quote(host_dir()) + " && e2fsck -fn " + host_fs_.loop_device());
+	// The last image the chain gives is a sound ext4 that mounts with the tree of its freeze.
+	std::string image = work_ + "/applied.img";
+	auto fsck = run_command("e2fsck -fn " + shell_quote(image));
+	EXPECT_EQ(fsck.status, 0) << fsck.output;
+	EXPECT_EQ(snapshot_fs_.attach(image, true, &error), 0) << error;
+	EXPECT_EQ(snapshot_fs_.mount(snap_dir(), "ro,noload", &error), 0) << error;
+	EXPECT_EQ(tree_of(snap_dir()), last_tree);
+	EXPECT_EQ(snapshot_fs_.take_down(&error), 0) << error;
+	fsck = run_command("umount " + shell_quote(host_dir()) + " && e2fsck -fn " + host_fs_.loop_device());
 	EXPECT_EQ(fsck.status, 0) << fsck.output;
 }
 
@@ -489,19 +431,15 @@ TEST_F(HostChainTest, AFilesystemFrozenBeforehandIsSnapshottedAndStaysFrozen)
 	Tree frozen_tree = tree_of(host_dir());
 
 	int result = run_agent([&]() -> int {
-		ztk::ControlDevice control;
-		unsigned long entry = (unsigned long)&blk_mq_submit_bio;
-		if (control.open() || control.ioctl(SetDefaultRequestFnAbs, &entry))
-			return 1;
-		kmodel::UserMapping buffer(BUFFER_BYTES / PAGE_SIZE, PROT_READ | PROT_WRITE);
-		Started s;
-		if (start_session(control, &s, buffer)) {
-			stop_session(control, &s);
-			return 2;
-		}
+		ztk::Agent agent;
+		ztk::Session s(agent.control());
 		std::string error;
-		EXPECT_EQ(bridge_.export_snapshot(s.id, &error), 0) << error;
-		std::string file = bridge_.path_of("ztk" + std::to_string(s.id));
+		if (agent.open(&error) || s.start({.device = "sda1", .backing_dir = work_}, &error)) {
+			ADD_FAILURE() << error;
+			return 1;
+		}
+		EXPECT_EQ(bridge_.export_snapshot(s.id(), &error), 0) << error;
+		std::string name = "ztk" + std::to_string(s.id()), file = bridge_.path_of(name);
 		EXPECT_EQ(first_difference(read_host_file(file), frozen_image), -1);
 		auto fsck = run_command("e2fsck -fn " + shell_quote(file));
 		EXPECT_EQ(fsck.status, 0) << fsck.output;
@@ -509,8 +447,8 @@ TEST_F(HostChainTest, AFilesystemFrozenBeforehandIsSnapshottedAndStaysFrozen)
 		EXPECT_EQ(snapshot_fs_.mount(snap_dir(), "ro,noload", &error), 0) << error;
 		EXPECT_EQ(tree_of(snap_dir()), frozen_tree);
 		EXPECT_EQ(snapshot_fs_.take_down(&error), 0) << error;
-		EXPECT_EQ(bridge_.withdraw("ztk" + std::to_string(s.id), &error), 0) << error;
-		return stop_session(control, &s) ? 3 : 0;
+		EXPECT_EQ(bridge_.withdraw(name, &error), 0) << error;
+		return s.stop(&error) ? 3 : 0;
 	});
 	EXPECT_EQ(result, 0) << machine().log_text();
 	auto st = bridge_.freezer("sda1")->state();
@@ -531,17 +469,13 @@ TEST_F(HostChainTest, AFreezeOverItsLimitFailsTheStartAndTheExitPathTakesEveryth
 	std::ofstream(host_dir() + "/big", std::ios::binary) << big;
 	sda_->set_latency_us(2000);
 
+	std::string start_error;
 	int result = run_agent([&]() -> int {
-		ztk::ControlDevice control;
-		unsigned long entry = (unsigned long)&blk_mq_submit_bio;
-		if (control.open() || control.ioctl(SetDefaultRequestFnAbs, &entry))
+		ztk::Agent agent;
+		ztk::Session s(agent.control());
+		if (agent.open(&start_error))
 			return 1;
-		kmodel::UserMapping buffer(BUFFER_BYTES / PAGE_SIZE, PROT_READ | PROT_WRITE);
-		Started s;
-		int rc = start_session(control, &s, buffer);
-		if (s.id >= 0)
-			stop_session(control, &s);
-		return rc ? 0 : 2;
+		return s.start({.device = "sda1", .backing_dir = work_}, &start_error) ? 0 : 2;
 	});
 	sda_->set_latency_us(0);
 	EXPECT_EQ(result, 0) << "the start fails";
@@ -549,6 +483,7 @@ TEST_F(HostChainTest, AFreezeOverItsLimitFailsTheStartAndTheExitPathTakesEveryth
 	EXPECT_FALSE(st.frozen);
 	EXPECT_NE(st.last_error.find("more than the limit of 20 ms"), std::string::npos) << st.last_error;
 	EXPECT_TRUE(machine().log_contains("could not freeze block device")) << machine().log_text();
+	EXPECT_FALSE(start_error.empty());
 	// Thawed and mounted: a write goes through, and it is still ext4 on the loop device.
 	auto write = run_command("timeout 20 sh -c 'echo ok > " + host_dir() + "/after && sync -f " + host_dir() + "/after'");
 	EXPECT_EQ(write.status, 0) << write.output;
