@@ -208,6 +208,10 @@ int Agent::backup(const BackupOptions &options, BackupReport *report, std::strin
 	if (int stop_err = finish_session(std::move(session), &stop_error)) {
 		*error = err ? *error + "; also " + stop_error : stop_error;
 		err = err ?: stop_err;
+	} else {
+		// Writes through the snapshot disk ended with it.
+		drainer_.flush();
+		drainer_.unmap_snapshot(report->snapshot_id);
 	}
 	if (err) {
 		unlink(data_path.c_str());

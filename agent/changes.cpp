@@ -105,6 +105,12 @@ void Drainer::map_snapshot(int snapshot_id, const BlockDevice &source)
 	snapshots_[snapshot_id] = {source.major, source.minor};
 }
 
+void Drainer::unmap_snapshot(int snapshot_id)
+{
+	std::lock_guard<std::mutex> guard(mutex_);
+	snapshots_.erase(snapshot_id);
+}
+
 bool Drainer::flush()
 {
 	std::unique_lock<std::mutex> guard(mutex_);

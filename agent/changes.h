@@ -83,6 +83,8 @@ public:
 	void track(const BlockDevice &device, u32 block_size);
 	// Writes through a snapshot disk count as changes of its source.
 	void map_snapshot(int snapshot_id, const BlockDevice &source);
+	// After the snapshot's stop and a flush: its id may name another's.
+	void unmap_snapshot(int snapshot_id);
 	// Drains every record queued before the call; false when the drainer
 	// does not run.
 	bool flush();

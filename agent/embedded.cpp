@@ -236,6 +236,8 @@ int run_demo(const DemoOptions &options, DemoResult *result, std::string *error)
 			Agent agent;
 			if (int e = agent.open(&job_error))
 				return e;
+			for (const auto &w : agent.warnings())
+				step("warning: " + w);
 			BackupOptions backup{.device = "sda1", .chain_dir = chain, .backing_dir = dir,
 					     .progress = options.progress};
 			backup.on_started = [&](Session &) { at_full = sda1->oracle_at_freeze(); };

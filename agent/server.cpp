@@ -283,8 +283,11 @@ int Server::run(const std::function<void(const std::string &)> &ready)
 		std::string names;
 		for (const auto &v : machine_.volumes())
 			names += (names.empty() ? "" : ", ") + v.name;
-		if (ready)
+		if (ready) {
+			for (const auto &w : agent.warnings())
+				ready("warning: " + w);
 			ready("serving " + names + " on " + options_.socket_path);
+		}
 		while (!stopping_ && !terminate_requested) {
 			struct pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
 			if (poll(fds, wake_pipe[0] >= 0 ? 2 : 1, -1) < 0 && errno != EINTR)

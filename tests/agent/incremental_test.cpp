@@ -145,6 +145,29 @@ TEST_F(AgentTest, NextBackupIsFullAfterAnAgentRestartOrLostTrackingAndSaysWhy)
 	}), 0);
 }
 
+// A change drained after a start request may lie on either side of its
+// freeze: it goes into that incremental and into the next one.
+TEST_F(AgentTest, ChangesDrainedAfterTheStartRequestGoIntoThisIncrementalAndTheNext)
+{
+	ASSERT_EQ(with_agent([&](ztk::Agent &agent) {
+		ztk::BackupReport full, first, second, third;
+		std::string error;
+		EXPECT_EQ(agent.backup(options("sda1"), &full, &error), 0) << error;
+		ztk::BackupOptions opts = options("sda1");
+		opts.on_started = [&](ztk::Session &) {
+			EXPECT_EQ(fs(1)->write_pattern(700, 2, kmodel::WriteMode::direct), 0);
+		};
+		EXPECT_EQ(agent.backup(opts, &first, &error), 0) << error;
+		EXPECT_EQ(agent.backup(options("sda1"), &second, &error), 0) << error;
+		EXPECT_EQ(agent.backup(options("sda1"), &third, &error), 0) << error;
+		EXPECT_EQ(first.kind, "incremental");
+		EXPECT_EQ(first.changed_blocks, 1u) << "drained after the request: in this incremental";
+		EXPECT_EQ(second.changed_blocks, 1u) << "and in the next one";
+		EXPECT_EQ(third.changed_blocks, 0u) << "but not in the one after";
+		return 0;
+	}), 0);
+}
+
 // Partitions that touch: a write to the first block of the second one is
 // its change, not one past the end of the first.
 TEST_F(AgentTest, FirstBlockOfTheNextPartitionIsThatPartitionsChange)

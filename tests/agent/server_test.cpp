@@ -45,7 +45,12 @@ protected:
 		std::string error;
 		ASSERT_EQ(server_.start(options_, &error), 0) << error;
 		std::promise<void> ready;
-		runner_ = std::thread([&] { rc_ = server_.run([&](const std::string &) { ready.set_value(); }); });
+		runner_ = std::thread([&] {
+			rc_ = server_.run([&](const std::string &line) {
+				if (line.rfind("serving ", 0) == 0)
+					ready.set_value();
+			});
+		});
 		ready.get_future().wait();
 	}
 	json request(const json &req)
