@@ -286,6 +286,18 @@ protected:
 		EXPECT_EQ(bridge_.device_for_source(work_), "");
 		EXPECT_EQ(bridge_.host_opens("sda1"), 1) << "the loop device holds the exported file";
 	}
+	// What a user checks of an image: e2fsck finds nothing, and it mounts
+	// read-only (journal not replayed) with the expected tree.
+	void expect_sound_image(const std::string &file, const Tree &tree)
+	{
+		std::string error;
+		auto fsck = run_command("e2fsck -fn " + shell_quote(file));
+		EXPECT_EQ(fsck.status, 0) << fsck.output;
+		EXPECT_EQ(snapshot_fs_.attach(file, true, &error), 0) << error;
+		EXPECT_EQ(snapshot_fs_.mount(snap_dir(), "ro,noload", &error), 0) << error;
+		EXPECT_EQ(tree_of(snap_dir()), tree);
+		EXPECT_EQ(snapshot_fs_.take_down(&error), 0) << error;
+	}
 	void start_writers() { writers_ = std::make_unique<HostWriters>(host_dir(), 2); }
 	void stop_writers()
 	{
@@ -361,18 +373,15 @@ TEST_F(HostChainTest, SnapshotsOfALiveExt4EqualItInsideEachFreezeAndFollowFromEa
 				EXPECT_EQ(images[round].size(), PART_BYTES);
 				EXPECT_EQ(first_difference(images[round], oracle.image), -1)
 					<< "the snapshot is the device inside the freeze";
-				auto fsck = run_command("e2fsck -fn " + shell_quote(file));
-				EXPECT_EQ(fsck.status, 0) << fsck.output;
-				EXPECT_EQ(snapshot_fs_.attach(file, true, &error), 0) << error;
-				EXPECT_EQ(snapshot_fs_.mount(snap_dir(), "ro,noload", &error), 0) << error;
-				EXPECT_EQ(tree_of(snap_dir()), oracle.tree);
+				expect_sound_image(file, oracle.tree);
 				EXPECT_GT(oracle.tree.size(), 3u);
 				if (round == 1) {
 					// The host holds the snapshot: the bridge will not let it go.
+					int fd = open(file.c_str(), O_RDONLY);
 					EXPECT_EQ(bridge_.withdraw(name, &error), -EBUSY);
-					EXPECT_NE(error.find("still open on the host"), std::string::npos) << error;
+					EXPECT_NE(error.find("still open on the host (1 opens"), std::string::npos) << error;
+					close(fd);
 				}
-				EXPECT_EQ(snapshot_fs_.take_down(&error), 0) << error;
 				last_tree = oracle.tree;
 				return bridge_.withdraw(name, &error);
 			};
@@ -407,14 +416,8 @@ TEST_F(HostChainTest, SnapshotsOfALiveExt4EqualItInsideEachFreezeAndFollowFromEa
 	stop_writers();
 	EXPECT_EQ(oracle.freezes, ROUNDS);
 	// The last image the chain gives is a sound ext4 that mounts with the tree of its freeze.
-	std::string image = work_ + "/applied.img";
-	auto fsck = run_command("e2fsck -fn " + shell_quote(image));
-	EXPECT_EQ(fsck.status, 0) << fsck.output;
-	EXPECT_EQ(snapshot_fs_.attach(image, true, &error), 0) << error;
-	EXPECT_EQ(snapshot_fs_.mount(snap_dir(), "ro,noload", &error), 0) << error;
-	EXPECT_EQ(tree_of(snap_dir()), last_tree);
-	EXPECT_EQ(snapshot_fs_.take_down(&error), 0) << error;
-	fsck = run_command("umount " + shell_quote(host_dir()) + " && e2fsck -fn " + host_fs_.loop_device());
+	expect_sound_image(work_ + "/applied.img", last_tree);
+	auto fsck = run_command("umount " + shell_quote(host_dir()) + " && e2fsck -fn " + host_fs_.loop_device());
 	EXPECT_EQ(fsck.status, 0) << fsck.output;
 }
 
@@ -441,12 +444,7 @@ TEST_F(HostChainTest, AFilesystemFrozenBeforehandIsSnapshottedAndStaysFrozen)
 		EXPECT_EQ(bridge_.export_snapshot(s.id(), &error), 0) << error;
 		std::string name = "ztk" + std::to_string(s.id()), file = bridge_.path_of(name);
 		EXPECT_EQ(first_difference(read_host_file(file), frozen_image), -1);
-		auto fsck = run_command("e2fsck -fn " + shell_quote(file));
-		EXPECT_EQ(fsck.status, 0) << fsck.output;
-		EXPECT_EQ(snapshot_fs_.attach(file, true, &error), 0) << error;
-		EXPECT_EQ(snapshot_fs_.mount(snap_dir(), "ro,noload", &error), 0) << error;
-		EXPECT_EQ(tree_of(snap_dir()), frozen_tree);
-		EXPECT_EQ(snapshot_fs_.take_down(&error), 0) << error;
+		expect_sound_image(file, frozen_tree);
 		EXPECT_EQ(bridge_.withdraw(name, &error), 0) << error;
 		return s.stop(&error) ? 3 : 0;
 	});
@@ -501,6 +499,27 @@ TEST_F(HostChainTest, AFreezeOverItsLimitFailsTheStartAndTheExitPathTakesEveryth
 	EXPECT_LT(all.find("unmounted " + host_dir()), all.find("detached /dev/loop")) << all;
 	EXPECT_EQ(run_command("findmnt -n " + shell_quote(host_dir())).status, 1);
 	EXPECT_TRUE(ztk::host::loops_backed_by(fuse_dir()).empty());
+}
+
+TEST_F(HostChainTest, AHostFreezeHeldOverItsLimitIsEndedByTheWatchdog)
+{
+	set_up_chain({.hold_limit_ms = 200});
+	if (HasFatalFailure())
+		return;
+	ztk::host::HostFreeze *freeze = bridge_.freezer("sda1");
+	ASSERT_EQ(freeze->freeze(), 0) << freeze->state().last_error;
+	EXPECT_TRUE(freeze->state().frozen);
+	// Nothing thaws it; the watchdog does, and says so.
+	for (int i = 0; i < 1000 && freeze->state().frozen; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	auto st = freeze->state();
+	EXPECT_FALSE(st.frozen);
+	EXPECT_TRUE(st.cut_short);
+	EXPECT_NE(st.last_error.find("stayed frozen longer than 200 ms"), std::string::npos) << st.last_error;
+	auto write = run_command("timeout 20 sh -c 'echo ok > " + host_dir() + "/after && sync -f " + host_dir() + "/after'");
+	EXPECT_EQ(write.status, 0) << "the host filesystem is writable again: " << write.output;
+	EXPECT_EQ(freeze->thaw(), 0) << "the late thaw has nothing left to do";
+	EXPECT_EQ(st.thaws, 1u);
 }
 
 } // namespace
