@@ -37,6 +37,8 @@ LIST_HEAD(record_list);
 spinlock_t record_list_lock;
 atomic_t record_list_lenght;
 atomic_t record_list_unblock;
+/* Drains waiting on record_list_wait_queue: appends wake it only then. */
+static atomic_t record_list_waiters;
 wait_queue_head_t record_list_wait_queue;
 struct kmem_cache *record_cache;
 /*
@@ -84,6 +86,7 @@ static void init_globals(void)
 	atomic_set(&users, 0);
 	atomic_set(&record_list_lenght, 0);
 	atomic_set(&record_list_unblock, 0);
+	atomic_set(&record_list_waiters, 0);
 	atomic_set(&tracking_lost_since_drain, 0);
 	sema_init(&workLock, 1);
 	sema_init(&session_list_lock, 1);
@@ -1580,15 +1583,24 @@ void record_change(struct ct_session *cts, struct bio *bio, int virt)
 	list_add_tail(&rec->list, &record_list);
 	atomic_inc(&record_list_lenght);
 	spin_unlock_irqrestore(&record_list_lock, flags);
-	/* After the release: record_list_lock stays the innermost lock. */
-	wake_up_all(&record_list_wait_queue);
+	/*
+	 * After the release: record_list_lock stays the innermost lock. Only a
+	 * drain that waits needs the wake-up: it counts itself before it looks
+	 * at the queue's length, this looks at the count after the append.
+	 */
+	smp_mb();
+	if (atomic_read(&record_list_waiters))
+		wake_up_all(&record_list_wait_queue);
 }
 
 /* A signal ends the wait too; the drain then goes on with what is queued. */
 static void wait_for_records(int size)
 {
+	atomic_inc(&record_list_waiters);
+	smp_mb();
 	wait_event_interruptible(record_list_wait_queue,
 				 atomic_read(&record_list_lenght) >= size || atomic_read(&record_list_unblock));
+	atomic_dec(&record_list_waiters);
 	atomic_set(&record_list_unblock, 0);
 }
 

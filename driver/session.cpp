@@ -90,8 +90,6 @@ struct cow_session *alloc_cow_session(void)
 {
 	struct cow_session *cs = (struct cow_session *)kzalloc(sizeof(*cs), GFP_KERNEL);
 
-	if (cs)
-		spin_lock_init(&cs->users_lock);
 	return cs;
 }
 
@@ -161,35 +159,20 @@ void put_all_cow_sessions(void)
 		put_cow_session(cs);
 }
 
-/* Completions give users back, so users_lock is taken with interrupts off. */
+/* Every bio of a hooked disk takes and gives back users, completions too: no lock. */
 void inc_users(struct cow_session *cs)
 {
-	unsigned long flags;
-
-	spin_lock_irqsave(&cs->users_lock, flags);
-	cs->cs_users++;
-	spin_unlock_irqrestore(&cs->users_lock, flags);
+	atomic64_inc(&cs->cs_users);
 }
 
 void dec_users(struct cow_session *cs)
 {
-	unsigned long flags;
-
-	spin_lock_irqsave(&cs->users_lock, flags);
-	if (cs->cs_users > 0)
-		cs->cs_users--;
-	spin_unlock_irqrestore(&cs->users_lock, flags);
+	atomic64_dec_if_positive(&cs->cs_users);
 }
 
 u64 get_users(struct cow_session *cs)
 {
-	unsigned long flags;
-	u64 n;
-
-	spin_lock_irqsave(&cs->users_lock, flags);
-	n = cs->cs_users;
-	spin_unlock_irqrestore(&cs->users_lock, flags);
-	return n;
+	return (u64)atomic64_read(&cs->cs_users);
 }
 
 int is_error(struct cow_session *cs)

@@ -84,8 +84,7 @@ struct cow_session {
 	atomic_t sd;
 	atomic_t close_files;
 	atomic_t error;
-	spinlock_t users_lock;
-	u64 cs_users;			// guarded by users_lock
+	atomic64_t cs_users;		// never below 0; changed from any context
 	char *errorMsg;
 	u32 chunk_len;
 	u32 blk_size;

@@ -36,6 +36,14 @@ static inline void atomic64_sub(long long i, atomic64_t *v) { v->counter.fetch_s
 static inline void atomic64_inc(atomic64_t *v) { v->counter.fetch_add(1); }
 static inline void atomic64_dec(atomic64_t *v) { v->counter.fetch_sub(1); }
 static inline long long atomic64_inc_return(atomic64_t *v) { return v->counter.fetch_add(1) + 1; }
+// Decrements unless that would go below 0; returns the old value minus 1 either way.
+static inline long long atomic64_dec_if_positive(atomic64_t *v)
+{
+	long long old = v->counter.load();
+	while (old > 0 && !v->counter.compare_exchange_weak(old, old - 1))
+		;
+	return old - 1;
+}
 
 static inline long atomic_long_read(const atomic_long_t *v) { return v->counter.load(); }
 static inline void atomic_long_set(atomic_long_t *v, long i) { v->counter.store(i); }

@@ -68,7 +68,6 @@ protected:
 		cs.first_minor = bdev->bd_disk->first_minor;
 		cs.bdev = bdev;
 		cs.clone_id = id;
-		spin_lock_init(&cs.users_lock);
 		list_add_tail(&cs.list, &session_list_head);
 		return &cs;
 	}
