@@ -95,6 +95,7 @@ struct Callbacks {
 	std::vector<struct rcu_head *> queued;
 	size_t running = 0;
 	bool started = false;
+	bool exiting = false;	// the program is ending: no thread of the model reads any more
 };
 
 Callbacks &callbacks()
@@ -123,19 +124,36 @@ void run_callbacks()
 	}
 }
 
+// At the program's end the callbacks still queued run before the objects
+// they use are destroyed; later ones run at once.
+void drain_at_exit()
+{
+	Callbacks &c = callbacks();
+	std::unique_lock<std::mutex> lock(c.mutex);
+	c.exiting = true;
+	c.idle.wait(lock, [&] { return c.queued.empty() && !c.running; });
+}
+
 } // namespace
 
 void call_rcu(struct rcu_head *head, void (*func)(struct rcu_head *head))
 {
 	Callbacks &c = callbacks();
 	head->func = func;
-	std::lock_guard<std::mutex> guard(c.mutex);
-	if (!c.started) {
-		std::thread(run_callbacks).detach();
-		c.started = true;
+	{
+		std::lock_guard<std::mutex> guard(c.mutex);
+		if (!c.exiting) {
+			if (!c.started) {
+				std::thread(run_callbacks).detach();
+				std::atexit(drain_at_exit);
+				c.started = true;
+			}
+			c.queued.push_back(head);
+			c.work.notify_one();
+			return;
+		}
 	}
-	c.queued.push_back(head);
-	c.work.notify_one();
+	func(head);
 }
 
 void rcu_barrier(void)
