@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 
 namespace ztk::host {
@@ -181,14 +182,18 @@ int Bridge::end_export(Export &e, std::string *error)
 
 int Bridge::check_backing_file(const std::string &path, std::string *error) const
 {
-	std::string dir = path.substr(0, path.find_last_of('/') + 1);
+	// The nearest directory that exists holds the file once it is made.
+	std::filesystem::path dir = std::filesystem::path(path).parent_path();
+	std::error_code ec;
+	while (!dir.empty() && dir != dir.root_path() && !std::filesystem::exists(dir, ec))
+		dir = dir.parent_path();
 	if (dir.empty())
 		dir = ".";
 	for (auto &[name, e] : exports_) {
 		if (!e->freeze)
 			continue;
 		std::string mp = e->freeze->mountpoint();
-		if (!mp.empty() && same_filesystem(dir, mp)) {
+		if (!mp.empty() && same_filesystem(dir.string(), mp)) {
 			*error = "backing file " + path + " would lie on " + mp + ", the filesystem on " + name +
 				 " that the snapshot freezes and copies: put it on another filesystem";
 			return -EXDEV;
