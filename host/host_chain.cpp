@@ -46,6 +46,18 @@ std::string chain_unavailable()
 	return "";
 }
 
+namespace {
+
+bool still_backed_by(const std::string &loop, const std::string &file)
+{
+	for (const HostLoop &l : loops_backed_by(file))
+		if (l.device == loop)
+			return true;
+	return false;
+}
+
+} // namespace
+
 int HostFilesystem::attach(const std::string &file, bool read_only, std::string *error)
 {
 	std::string options = read_only ? "--read-only" : "--direct-io=on";
@@ -56,6 +68,7 @@ int HostFilesystem::attach(const std::string &file, bool read_only, std::string 
 		return -EIO;
 	}
 	loop_ = r.output.substr(0, r.output.find('\n'));
+	file_ = file;
 	return 0;
 }
 
@@ -93,15 +106,15 @@ int HostFilesystem::take_down(std::string *error)
 		}
 		mountpoint_.clear();
 	}
-	if (!loop_.empty()) {
+	if (!loop_.empty() && still_backed_by(loop_, file_)) {
 		CommandResult r = run_command("losetup -d " + loop_);
 		if (r.status != 0) {
 			if (error)
 				*error = "losetup -d " + loop_ + " failed: " + r.output;
 			return -EIO;
 		}
-		loop_.clear();
 	}
+	loop_.clear();
 	return 0;
 }
 

@@ -30,7 +30,9 @@ public:
 	// mkfs.ext4 with 4 KiB blocks and no discard on the loop device.
 	int format_ext4(std::string *error);
 	int mount(const std::string &dir, const std::string &options, std::string *error);
-	// Unmounts (when mounted) and detaches (when attached).
+	// Unmounts (when mounted) and detaches (when attached). A loop device
+	// that is no longer over our file (someone detached it, and it may be
+	// another's now) is left alone.
 	int take_down(std::string *error);
 
 	const std::string &loop_device() const { return loop_; }
@@ -38,6 +40,7 @@ public:
 
 private:
 	std::string loop_;
+	std::string file_;
 	std::string mountpoint_;
 };
 
