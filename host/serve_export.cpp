@@ -58,7 +58,17 @@ int ServeExport::prepare_backup(ztk::BackupOptions &options, ztk::Replier &reply
 			reply.event({{"event", "snapshot"}, {"file", bridge_.path_of("ztk" + std::to_string(s.id()))},
 				     {"host_mountpoint", bridge_.freezer(device)->state().mountpoint}});
 	};
-	options.before_stop = [this, &reply](ztk::Session &s) { return release_snapshot(s, reply); };
+	options.before_stop = [this, &reply, device](ztk::Session &s) {
+		int rc = release_snapshot(s, reply);
+		// A freeze the watchdog ended may have let writes in before the
+		// snapshot's instant: such a snapshot is not kept.
+		HostFreezeState st = bridge_.freezer(device)->state();
+		if (st.cut_short) {
+			reply.event({{"event", "warning"}, {"message", st.last_error}});
+			return 1;
+		}
+		return rc;
+	};
 	return 0;
 }
 
