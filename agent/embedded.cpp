@@ -46,18 +46,18 @@ int EmbeddedMachine::boot(const EmbeddedOptions &options, std::string *error)
 		*error = "cannot load " + std::string(kModuleName) + ": " + errno_text(err);
 		return err;
 	}
-	for (const auto &spec : options.disks)
-		if (int err = add_disk(spec, options.fs_block_size, error))
+	for (const auto &layout : options.disks)
+		if (int err = add_disk(layout, options.fs_block_size, error))
 			return err;
 	return 0;
 }
 
-int EmbeddedMachine::add_disk(const DiskSpec &spec, unsigned fs_block_size, std::string *error)
+int EmbeddedMachine::add_disk(const DiskSpec &layout, unsigned fs_block_size, std::string *error)
 {
-	bool fresh = !fs::exists(spec.image_path);
-	kmodel::EmulatedDiskOptions disk{.name = spec.name, .image_path = spec.image_path};
+	bool fresh = !fs::exists(layout.image_path);
+	kmodel::EmulatedDiskOptions disk{.name = layout.name, .image_path = layout.image_path};
 	u64 end = kFirstPartition;
-	for (u64 bytes : spec.partitions) {
+	for (u64 bytes : layout.partitions) {
 		disk.partitions.push_back({.start = end, .size = bytes});
 		end += bytes;
 	}
@@ -65,12 +65,12 @@ int EmbeddedMachine::add_disk(const DiskSpec &spec, unsigned fs_block_size, std:
 	int err = 0;
 	kmodel::EmulatedDisk *added = kmodel::add_image_disk(*machine_, disk, &err);
 	if (!added) {
-		*error = "cannot add disk " + spec.name + " on " + spec.image_path + ": " + errno_text(err);
+		*error = "cannot add disk " + layout.name + " on " + layout.image_path + ": " + errno_text(err);
 		return err ?: -EIO;
 	}
-	for (size_t p = 1; p <= spec.partitions.size() && !spec.bare; p++) {
+	for (size_t p = 1; p <= layout.partitions.size() && !layout.bare; p++) {
 		kmodel::Workfs *volume = kmodel::mount_workfs(*machine_, added->bdev((int)p), {.block_size = fs_block_size});
-		std::string name = spec.name + std::to_string(p);
+		std::string name = layout.name + std::to_string(p);
 		if (!volume) {
 			*error = "cannot mount a filesystem on " + name;
 			return -EIO;

@@ -56,7 +56,7 @@ public:
 	int shutdown(std::vector<std::string> *problems);
 
 private:
-	int add_disk(const DiskSpec &spec, unsigned fs_block_size, std::string *error);
+	int add_disk(const DiskSpec &layout, unsigned fs_block_size, std::string *error);
 
 	std::unique_ptr<kmodel::Machine> machine_;
 	std::vector<Volume> volumes_;

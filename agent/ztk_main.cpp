@@ -349,7 +349,7 @@ void print_status(const json &s)
 // ---- serve ----
 
 // "a.img" or "a.img:64M" (the disk's size when the image is created).
-int parse_disk(const std::string &arg, size_t index, u64 default_size, unsigned partitions, ztk::DiskSpec *spec,
+int parse_disk(const std::string &arg, size_t index, u64 default_size, unsigned partitions, ztk::DiskSpec *layout,
 	       std::string *error)
 {
 	std::string path = arg;
@@ -366,13 +366,13 @@ int parse_disk(const std::string &arg, size_t index, u64 default_size, unsigned 
 		}
 		size = (u64)(value * unit);
 	}
-	spec->name = std::string("sd") + (char)('a' + index);
-	spec->image_path = absolute(path);
+	layout->name = std::string("sd") + (char)('a' + index);
+	layout->image_path = absolute(path);
 	// An existing image keeps its size, and with it its partitions' places.
 	std::error_code ec;
-	if (u64 existing = fs::exists(spec->image_path, ec) ? fs::file_size(spec->image_path, ec) : 0; existing && !ec) {
+	if (u64 existing = fs::exists(layout->image_path, ec) ? fs::file_size(layout->image_path, ec) : 0; existing && !ec) {
 		if (size != default_size && size != existing) {
-			*error = "disk image " + spec->image_path + " exists with " + std::to_string(existing) +
+			*error = "disk image " + layout->image_path + " exists with " + std::to_string(existing) +
 				 " bytes; drop the size from --disk or remove the image";
 			return -EINVAL;
 		}
@@ -383,7 +383,7 @@ int parse_disk(const std::string &arg, size_t index, u64 default_size, unsigned 
 		*error = "disk " + arg + " is too small for " + std::to_string(partitions) + " partition(s)";
 		return -EINVAL;
 	}
-	spec->partitions.assign(partitions, each);
+	layout->partitions.assign(partitions, each);
 	return 0;
 }
 
@@ -400,11 +400,11 @@ int run_serve(const std::vector<std::string> &disks, const std::string &socket, 
 		default_size = (1ull << 20) + probe.partitions[0] * partitions;
 	}
 	for (size_t i = 0; i < disks.size(); i++) {
-		ztk::DiskSpec spec;
-		if (parse_disk(disks[i], i, default_size, partitions, &spec, &error))
+		ztk::DiskSpec layout;
+		if (parse_disk(disks[i], i, default_size, partitions, &layout, &error))
 			return fail(false, error);
-		spec.bare = !export_dir.empty();
-		options.disks.push_back(spec);
+		layout.bare = !export_dir.empty();
+		options.disks.push_back(layout);
 	}
 	ztk::Server server;
 	if (server.start(options, &error))
