@@ -422,6 +422,18 @@ json Server::backup(const json &request, Replier &reply)
 	options.progress = [&reply](const Progress &p) {
 		reply.event({{"event", "progress"}, {"done", p.done}, {"total", p.total}, {"seconds", p.seconds}});
 	};
+	// Writes to the source once the snapshot started, before the copy.
+	u64 writes_during = request.value("writes_during", (u64)0);
+	kmodel::Workfs *volume = machine_.volume(options.device);
+	if (writes_during && !volume)
+		return failure("no filesystem of this server is on " + options.device + " to write to during the backup");
+	options.on_started = [&](Session &) {
+		if (!writes_during)
+			return;
+		kmodel::Workload writers(volume, {.threads = 1, .mode = kmodel::WriteMode::direct,
+						  .writes_per_thread = writes_during, .seed = (u64)time(nullptr)});
+		writers.wait();
+	};
 	BackupReport report;
 	std::string error;
 	if (backup_step_ && backup_step_(options, reply, &error))

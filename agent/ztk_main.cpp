@@ -464,6 +464,9 @@ int main(int argc, char **argv)
 	backup->add_option("--chain,-c", chain_dir, "Chain directory")->required();
 	auto *full_flag = backup->add_flag("--full", full, "Make a full backup even if an incremental is possible");
 	backup->add_flag("--incremental", incremental, "Make an incremental or fail")->excludes(full_flag);
+	u64 writes_during = 0;
+	backup->add_option("--writes-during", writes_during,
+			   "Let the server write this many blocks of the device once the snapshot started");
 	add_socket(backup);
 	add_json(backup);
 
@@ -532,7 +535,8 @@ int main(int argc, char **argv)
 		// A path (a host mountpoint, an exported file) is the server's to resolve.
 		bool path = device.find('/') != std::string::npos && device.rfind("/dev/", 0) != 0;
 		json request = {{"cmd", "backup"}, {"device", path ? absolute(device) : device}, {"chain", absolute(chain_dir)},
-				{"mode", full ? "full" : incremental ? "incremental" : "auto"}};
+				{"mode", full ? "full" : incremental ? "incremental" : "auto"},
+				{"writes_during", writes_during}};
 		return run_remote(as_json, socket, request, "backup", print_backup);
 	}
 	if (status->parsed())

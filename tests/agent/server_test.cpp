@@ -168,10 +168,8 @@ TEST_F(ServerTest, BackingFileFailingMidBackupFailsTheBackupWithTheDriversText)
 	json reply;
 	{
 		kmodel::fault::Scoped failing({.site = "host_write"});
-		// Writers keep the driver copying blocks out while the backup reads.
-		kmodel::Workload writers(sda1, {.threads = 2, .mode = kmodel::WriteMode::direct, .writes_per_thread = 0});
-		reply = backup("sda1");
-		writers.stop();
+		// Writes after the start make the driver copy blocks out.
+		reply = request({{"cmd", "backup"}, {"device", "sda1"}, {"chain", dir_ + "/chain-sda1"}, {"writes_during", 64}});
 	}
 	EXPECT_FALSE(reply.value("ok", true));
 	std::string error = reply.value("error", "");

@@ -42,8 +42,8 @@ expect 1 "source device sdq1 does not exist" "$ztk" backup -d sdq1 -c "$dir/chai
 expect 1 "is not possible: the chain holds no backup yet" "$ztk" backup -d sda1 -c "$dir/chain" --incremental --socket "$sock"
 expect 0 "full backup number 0 of /dev/sda1" "$ztk" backup -d sda1 -c "$dir/chain" --socket "$sock"
 "$ztk" workload -d sda1 --writes 200 --socket "$sock" --json | json 'd["ok"] and d["writes"] == 200'
-"$ztk" backup -d sda1 -c "$dir/chain" --socket "$sock" --json | \
-	json 'd["ok"] and d["backup"]["kind"] == "incremental" and 0 < d["backup"]["extents_copied"] < d["backup"]["extents_total"]'
+"$ztk" backup -d sda1 -c "$dir/chain" --writes-during 20 --socket "$sock" --json | \
+	json 'd["ok"] and d["backup"]["kind"] == "incremental" and 0 < d["backup"]["extents_copied"] < d["backup"]["extents_total"] and d["backup"]["blocks_copied_out"] > 0'
 expect 1 "holds backups of sda1, not of sda2" "$ztk" backup -d sda2 -c "$dir/chain" --socket "$sock"
 
 expect 0 "applied 2 backup(s)" "$ztk" apply -c "$dir/chain" -o "$dir/applied.img"
