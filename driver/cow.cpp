@@ -1740,15 +1740,24 @@ void safe_flush_changed_records(void)
 
 /* ---- the service-thread registry ---- */
 
-static bool cow_pid_registered(int pid)
+/*
+ * cow_pids_list changes under cow_thread_lock, with RCU, so that the write
+ * interception asks it for every write under rcu_read_lock alone.
+ */
+static struct cow_pid_tracker *find_cow_pid(int pid)
 {
 	struct cow_pid_tracker *t;
 
-	list_for_each_entry(t, &cow_pids_list, list) {
+	list_for_each_entry_rcu(t, &cow_pids_list, list) {
 		if (t->pid == pid)
-			return true;
+			return t;
 	}
-	return false;
+	return NULL;
+}
+
+static bool cow_pid_registered(int pid)
+{
+	return find_cow_pid(pid) != NULL;
 }
 
 int add_cow_thread(void)
@@ -1765,7 +1774,7 @@ int add_cow_thread(void)
 	spin_lock_irqsave(&cow_thread_lock, flags);
 	registered = cow_pid_registered(t->pid);
 	if (!registered)
-		list_add_tail(&t->list, &cow_pids_list);
+		list_add_tail_rcu(&t->list, &cow_pids_list);
 	spin_unlock_irqrestore(&cow_thread_lock, flags);
 
 	if (registered)
@@ -1773,33 +1782,32 @@ int add_cow_thread(void)
 	return 0;
 }
 
+/* A lookup may still be walking the record: it is freed after a grace period. */
 void remove_cow_thread(void)
 {
-	struct cow_pid_tracker *t, *next;
+	struct cow_pid_tracker *t;
 	unsigned long flags;
-	LIST_HEAD(removed);
 
-	spin_lock_irqsave(&cow_thread_lock, flags);
-	list_for_each_entry_safe(t, next, &cow_pids_list, list) {
-		if (t->pid == current->pid)
-			list_move_tail(&t->list, &removed);
-	}
-	spin_unlock_irqrestore(&cow_thread_lock, flags);
-
-	list_for_each_entry_safe(t, next, &removed, list) {
-		list_del(&t->list);
+	for (;;) {
+		spin_lock_irqsave(&cow_thread_lock, flags);
+		t = find_cow_pid(current->pid);
+		if (t)
+			list_del_rcu(&t->list);
+		spin_unlock_irqrestore(&cow_thread_lock, flags);
+		if (!t)
+			return;
+		synchronize_rcu();
 		kfree(t);
 	}
 }
 
 int is_cow_thread(void)
 {
-	unsigned long flags;
 	bool registered;
 
-	spin_lock_irqsave(&cow_thread_lock, flags);
+	rcu_read_lock();
 	registered = cow_pid_registered(current->pid);
-	spin_unlock_irqrestore(&cow_thread_lock, flags);
+	rcu_read_unlock();
 	return registered ? 1 : 0;
 }
 

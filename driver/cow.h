@@ -36,7 +36,7 @@ struct cow_block_info {
 /* One registered service thread. */
 struct cow_pid_tracker {
 	int pid;
-	struct list_head list;		// in cow_pids_list, guarded by cow_thread_lock
+	struct list_head list;		// in cow_pids_list: changed under cow_thread_lock, read under RCU
 };
 
 /* Serialises session start, stop, unload and the service thread's session lookup. */
@@ -67,7 +67,7 @@ extern atomic_t record_list_unblock;
 extern wait_queue_head_t record_list_wait_queue;
 extern struct kmem_cache *record_cache;
 
-extern struct list_head cow_pids_list;		// guarded by cow_thread_lock
+extern struct list_head cow_pids_list;		// changed under cow_thread_lock, read under RCU
 extern spinlock_t cow_thread_lock;
 
 /* Module lifecycle. */
