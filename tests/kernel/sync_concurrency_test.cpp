@@ -128,9 +128,14 @@ TEST(SyncConcurrency, InterruptibleLocksSurviveSignalStorms)
 		long counter = 0;	// guarded by the lock under test
 		std::atomic<long> taken{0}, interrupted{0};
 		std::atomic<int> running{kTasks};
+		std::atomic<bool> go{false};
 		std::vector<std::unique_ptr<TaskThread>> tasks;
 		for (int i = 0; i < kTasks; i++) {
 			tasks.push_back(std::make_unique<TaskThread>([&] {
+				// Not before the lock is held here, however late this
+				// thread gets to take it on a loaded host.
+				while (!go.load())
+					std::this_thread::yield();
 				for (int r = 0; r < kRounds / 2; r++) {
 					int rc = k.lock();
 					if (rc) {
@@ -149,7 +154,9 @@ TEST(SyncConcurrency, InterruptibleLocksSurviveSignalStorms)
 		// The storm starts with the lock held here, so that waits are
 		// interrupted however the host schedules the tasks; then it goes
 		// on against the tasks contending among themselves.
-		ASSERT_EQ(k.lock(), 0);
+		int rc = k.lock();
+		go = true;
+		ASSERT_EQ(rc, 0);
 		bool held = true;
 		for (unsigned n = 0; running.load() > 0; n++) {
 			if (!tasks[n % kTasks]->finished())
