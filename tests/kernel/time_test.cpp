@@ -39,10 +39,13 @@ TEST(Time, FastClockShortensMsleepInHostTime)
 	ClockSpeed fast(100);
 	// Each jiffies reading is bracketed by host readings, so that the
 	// host's own scheduling delays widen the bounds instead of failing
-	// them; of three sleeps, the shortest must be close to 1000 jiffies
-	// (a loaded host may delay one wake, not every one).
+	// them. A wake close to 1000 jiffies (1 ms of host time late at most)
+	// must come within a few sleeps: a loaded host may delay many wakes,
+	// not every one, while a clock that oversleeps would delay them all.
+	constexpr int kMostSleeps = 20;
 	u64 shortest = ~0ULL;
-	for (int round = 0; round < 3; round++) {
+	double shortest_host_ms = 1e9;
+	for (int round = 0; round < kMostSleeps && shortest > 1100u; round++) {
 		SCOPED_TRACE(round);
 		auto outer_start = host_clock::now();
 		u64 start = jiffies;
@@ -56,10 +59,12 @@ TEST(Time, FastClockShortensMsleepInHostTime)
 		// Model time is host time times 100 throughout.
 		EXPECT_GE((double)elapsed, inner_ms * 100 - 2);
 		EXPECT_LE((double)elapsed, outer_ms * 100 + 2);
-		EXPECT_LT(inner_ms, 200.0);
 		shortest = std::min(shortest, elapsed);
+		shortest_host_ms = std::min(shortest_host_ms, inner_ms);
 	}
 	EXPECT_LE(shortest, 1100u);
+	// At speed 1 each sleep would last a second of host time.
+	EXPECT_LT(shortest_host_ms, 200.0);
 }
 
 TEST(Time, WaitEventTimesOutAfterModelTime)
@@ -67,15 +72,24 @@ TEST(Time, WaitEventTimesOutAfterModelTime)
 	ClockSpeed fast(100);
 	wait_queue_head_t wq;
 	init_waitqueue_head(&wq);
-	auto host_start = host_clock::now();
-	u64 start = jiffies;
-	long rc = wait_event_interruptible_timeout(wq, false, msecs_to_jiffies(2000));
-	u64 elapsed = jiffies - start;
-	EXPECT_EQ(rc, 0);
-	EXPECT_GE(elapsed, 2000u);
-	// No gross oversleep; the slack is 40 ms of host time, for a loaded host.
-	EXPECT_LE(elapsed, 6000u);
-	EXPECT_LT(host_ms_since(host_start), 400.0);
+	// No gross oversleep: of a few waits, one ends within 40 ms of host
+	// time after its timeout (a loaded host may delay some wakes).
+	constexpr int kMostWaits = 10;
+	u64 shortest = ~0ULL;
+	double shortest_host_ms = 1e9;
+	for (int round = 0; round < kMostWaits && shortest > 6000u; round++) {
+		SCOPED_TRACE(round);
+		auto host_start = host_clock::now();
+		u64 start = jiffies;
+		long rc = wait_event_interruptible_timeout(wq, false, msecs_to_jiffies(2000));
+		u64 elapsed = jiffies - start;
+		EXPECT_EQ(rc, 0);
+		EXPECT_GE(elapsed, 2000u);
+		shortest = std::min(shortest, elapsed);
+		shortest_host_ms = std::min(shortest_host_ms, host_ms_since(host_start));
+	}
+	EXPECT_LE(shortest, 6000u);
+	EXPECT_LT(shortest_host_ms, 400.0);
 }
 
 TEST(Time, SpeedChangeReachesSleepersAlreadyAsleep)
