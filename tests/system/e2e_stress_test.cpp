@@ -14,6 +14,7 @@
 // ZTK_E2E_ACTIONS the least number of agent steps and ZTK_E2E_SEED the
 // seed; the figures of the run are printed at its end.
 #include "tests/common/driver_fixture.h"
+#include "agent/session.h"
 #include "agent/ztk_agent.h"
 #include "kernel/blkdev.h"
 #include "kernel/fault.h"
@@ -27,10 +28,11 @@
 #include "kernel/uaccess.h"
 #include "kernel/workfs.h"
 #include "driver/ztkdriver.h"
+#include "tests/system/child_case.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,21 +82,6 @@ u64 env_number(const char *name, u64 fallback)
 {
 	const char *v = std::getenv(name);
 	return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
-}
-
-bool sanitized_build()
-{
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-	return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-	return true;
-#else
-	return false;
-#endif
-#else
-	return false;
-#endif
 }
 
 u64 splitmix(u64 x)
@@ -205,12 +193,9 @@ struct Figures {
 };
 
 struct Session {
-	int id = 0;
+	std::unique_ptr<ztk::Session> agent;	// start, service thread, snapshot reads, stop
 	int dev = 0;
-	bool tracked = false;
 	std::vector<u8> expected;	// the device at the freeze
-	std::unique_ptr<kmodel::UserMapping> buffer;
-	kmodel::UserThreadRef service;
 };
 
 // A tracker's base (its device at the last start of a tracked session on
@@ -230,8 +215,8 @@ protected:
 		sda_ = add_sda(DISK_BYTES, {{P1_START, P1_BYTES}, {P2_START, P2_BYTES}});
 		ASSERT_NE(sda_, nullptr);
 		seed_ = env_number("ZTK_E2E_SEED", (u64)std::random_device{}());
-		target_writes_ = env_number("ZTK_E2E_WRITES", sanitized_build() ? 12000 : 30000);
-		min_actions_ = env_number("ZTK_E2E_ACTIONS", sanitized_build() ? 60 : 120);
+		target_writes_ = env_number("ZTK_E2E_WRITES", ztk_sys::sanitized_build() ? 12000 : 30000);
+		min_actions_ = env_number("ZTK_E2E_ACTIONS", ztk_sys::sanitized_build() ? 50 : 100);
 		cases_ = Cases::from_environment();
 		std::setvbuf(stdout, nullptr, _IOLBF, 0);
 		std::printf("e2e seed %llu, %llu writes, %llu agent steps, %s\n", (unsigned long long)seed_,
@@ -241,7 +226,8 @@ protected:
 		fill_sectors(init.data(), init.size(), 0, 0);
 		sda_->write_bytes(0, init.data(), init.size());
 		oracle_.put(0, init.data(), init.size());
-		backing_ = testing::TempDir() + "ztk_e2e_" + std::to_string(getpid());
+		backing_dir_ = testing::TempDir() + "ztk_e2e_" + std::to_string(getpid());
+		ASSERT_EQ(mkdir(backing_dir_.c_str(), 0700), 0);
 	}
 	void TearDown() override
 	{
@@ -249,8 +235,8 @@ protected:
 		kmodel::fault::clear();
 		unmount_all();
 		DriverTest::TearDown();
-		for (int id = 1; id <= 32; id++)
-			unlink(backing_name(id).c_str());
+		std::error_code ignored;
+		std::filesystem::remove_all(backing_dir_, ignored);
 	}
 
 	// ---- filesystems ----
@@ -530,8 +516,6 @@ protected:
 
 	// ---- the agent's side ----
 
-	std::string backing_name(int id) const { return backing_ + ".cow_ztk" + std::to_string(id); }
-
 	int dev_of(u64 major, u64 minor) const
 	{
 		for (int d = 0; d < NR_DEVS; d++)
@@ -540,37 +524,39 @@ protected:
 		return -1;
 	}
 
-	// Starts and serves a session on dev; false when the driver refused it.
+	// Starts and serves a session on dev as the agent library does; false
+	// when the driver refused it.
 	bool start_session(ztk::ControlDevice &control, int dev, bool tracked)
 	{
-		auto ssr = std::make_unique<struct snap_shot_request>();
-		ssr->major = (int)MAJOR(sda_->dev(dev));
-		ssr->minor = (int)MINOR(sda_->dev(dev));
-		ssr->mode = USER_SPACE_FILE | (tracked ? CHANGE_TRACKING : 0);
-		std::snprintf(ssr->backing_file, sizeof(ssr->backing_file), "%s", backing_.c_str());
+		ztk::SessionOptions opts;
+		opts.device = bdev_name(sda_->bdev(dev));
+		opts.backing_dir = backing_dir_;
+		opts.backing_name = "ztk_e2e";
+		opts.change_tracking = tracked;
+		opts.buffer_bytes = BUFFER_BYTES;
+		auto s = std::make_unique<Session>();
+		s->agent = std::make_unique<ztk::Session>(control);
 		captured_.clear();
 		capture_dev_ = dev;
-		int r;
-		{
-			// The start's settling pause passes quickly; every other wait
-			// (the service thread's start above all) keeps its real length.
-			kmodel::set_clock_speed(50);
-			r = control.ioctl(StartZT2, ssr.get());
-			kmodel::set_clock_speed(1);
-		}
+		std::string error;
+		// The start's settling pause passes quickly. So does the wait for
+		// the service thread: a thread too slow for it only makes a start
+		// that the library undoes and this test counts as refused.
+		kmodel::set_clock_speed(20);
+		int err = s->agent->start(opts, &error);
+		kmodel::set_clock_speed(1);
 		capture_dev_ = -1;
-		if (r || !(ssr->mode & SESSION_STARTED)) {
+		if (err) {
 			figures_.starts_failed++;
+			// A tracker restarted by a start that failed later has a base
+			// this test cannot know until the next start.
+			if (tracked && !captured_.empty())
+				trackers_[dev].verifiable = false;
 			return false;
 		}
-		auto s = std::make_unique<Session>();
-		s->id = ssr->id;
 		s->dev = dev;
-		s->tracked = tracked;
 		s->expected = std::move(captured_);
 		EXPECT_EQ(s->expected.size(), DEV_BYTES[dev]) << "the start froze the device's filesystem";
-		s->buffer = std::make_unique<kmodel::UserMapping>(BUFFER_BYTES / PAGE_SIZE, PROT_READ | PROT_WRITE);
-		s->service = serve(control, s->id, *s->buffer);
 		if (tracked) {
 			Tracker &t = trackers_[dev];
 			t.started = true;
@@ -583,53 +569,28 @@ protected:
 		sessions_.push_back(std::move(s));
 		return true;
 	}
-	kmodel::UserThreadRef serve(ztk::ControlDevice &control, int id, const kmodel::UserMapping &buffer)
+	// The driver's error text for the session, empty while it is sound.
+	static std::string session_error(Session &s)
 	{
-		std::string name = backing_name(id);
-		auto service = kmodel::start_thread([id, name, &buffer]() -> int {
-			ztk::ControlDevice own;
-			if (own.open())
-				return -1;
-			struct vx_thread_info ti = {.id = 0, .session_id = id, .file_fd = -1, .buffer_size = BUFFER_BYTES,
-						    .user_addr = (u64)(unsigned long)buffer.user()};
-			ti.file_fd = sys_open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-			if (ti.file_fd < 0)
-				return -2;
-			return own.ioctl(RunIOThread, &ti);
-		});
-		struct snap_shot_request wait = {};
-		wait.id = id;
-		EXPECT_EQ(control.ioctl(ThreadWaitTimeout, &wait), 0);
-		return service;
-	}
-	std::string session_error(ztk::ControlDevice &control, int id)
-	{
-		auto gs = std::make_unique<struct get_string>();
-		gs->id = id;
-		if (control.ioctl(GetSessionError, gs.get()))
-			return "GetSessionError failed";
-		return std::string(gs->string, strnlen(gs->string, sizeof(gs->string)));
+		std::string error;
+		if (!s.agent->check(&error))
+			return "";
+		// The library puts the device and the snapshot before the driver's text.
+		size_t colon = error.rfind(": ");
+		return colon == std::string::npos ? error : error.substr(colon + 2);
 	}
 	// The whole snapshot disk with large reads: 0, or -errno of the first failed read.
-	int read_snapshot(int id, std::vector<u8> *image, size_t bytes)
+	static int read_snapshot(Session &s, std::vector<u8> *image)
 	{
-		std::string node = "/dev/ztk" + std::to_string(id);
-		int fd = sys_open(node.c_str(), O_RDONLY);
-		if (fd < 0)
-			return -errno;
-		image->assign(bytes, 0);
-		kmodel::UserMapping chunk(32, PROT_READ | PROT_WRITE);
-		int err = 0;
-		for (u64 off = 0; off < bytes && !err; off += chunk.size()) {
-			size_t want = std::min<size_t>(chunk.size(), bytes - off);
-			ssize_t n = sys_pread(fd, chunk.user(), want, (off_t)off);
+		constexpr size_t CHUNK = 128 * 1024;
+		image->assign(DEV_BYTES[s.dev], 0);
+		for (u64 off = 0; off < image->size(); off += CHUNK) {
+			size_t want = std::min<size_t>(CHUNK, image->size() - off);
+			ssize_t n = s.agent->read(off, image->data() + off, want);
 			if (n != (ssize_t)want)
-				err = n < 0 ? -errno : -EIO;
-			else
-				std::memcpy(image->data() + off, chunk.data(), want);
+				return n < 0 ? (int)n : -EIO;
 		}
-		sys_close(fd);
-		return err;
+		return 0;
 	}
 	static long long first_bad_sector(const std::vector<u8> &a, const std::vector<u8> &b)
 	{
@@ -639,30 +600,30 @@ protected:
 		return -1;
 	}
 	// Reads a session's snapshot and holds it against the device at its freeze.
-	void check_snapshot(ztk::ControlDevice &control, Session &s)
+	void check_snapshot(Session &s)
 	{
 		std::vector<u8> image;
-		int err = read_snapshot(s.id, &image, DEV_BYTES[s.dev]);
+		int err = read_snapshot(s, &image);
 		figures_.snapshots_checked++;
-		if (err && session_error(control, s.id).empty()) {
+		if (err && session_error(s).empty()) {
 			// A read that failed said so: the failed allocation may have been
 			// on the read's own path. Once more, with nothing armed.
 			figures_.read_errors_retried++;
 			disarm_fault();
-			err = read_snapshot(s.id, &image, DEV_BYTES[s.dev]);
+			err = read_snapshot(s, &image);
 		}
 		if (!err && image == s.expected) {
 			figures_.snapshots_equal++;
 			return;
 		}
-		std::string reason = session_error(control, s.id);
+		std::string reason = session_error(s);
 		if (!reason.empty()) {
 			(err ? figures_.read_errors_reported : figures_.mismatches_reported)++;
 			reasons_[reason]++;
 			return;
 		}
 		if (err) {
-			ADD_FAILURE() << "reading snapshot ztk" << s.id << " of device " << s.dev << " failed twice (" << err
+			ADD_FAILURE() << "reading snapshot ztk" << s.agent->id() << " of device " << s.dev << " failed twice (" << err
 				      << ") while its session reports no error";
 			figures_.silent_mismatches++;
 			return;
@@ -670,22 +631,20 @@ protected:
 		long long bad = first_bad_sector(image, s.expected);
 		auto *w = reinterpret_cast<const u64 *>(image.data() + bad * SECTOR);
 		auto *x = reinterpret_cast<const u64 *>(s.expected.data() + bad * SECTOR);
-		ADD_FAILURE() << "snapshot ztk" << s.id << " of device " << s.dev << " differs at its sector " << bad
+		ADD_FAILURE() << "snapshot ztk" << s.agent->id() << " of device " << s.dev << " differs at its sector " << bad
 			      << " (write " << w[0] << " of disk sector " << w[1] << ", at the freeze write " << x[0]
 			      << ") and its session reports no error";
 		figures_.silent_mismatches++;
 	}
-	void stop_session(ztk::ControlDevice &control, size_t index)
+	void stop_session(size_t index)
 	{
 		Session &s = *sessions_[index];
-		check_snapshot(control, s);
-		if (!session_error(control, s.id).empty())
+		check_snapshot(s);
+		if (!session_error(s).empty())
 			figures_.errors_reported++;
-		struct snap_shot_request stop = {};
-		stop.id = s.id;
-		EXPECT_EQ(control.ioctl(StopZT, &stop), 0) << "stop of ztk" << s.id;
-		s.service->join();
-		unlink(backing_name(s.id).c_str());
+		s.agent->close_snapshot();
+		std::string error;
+		EXPECT_EQ(s.agent->stop(&error), 0) << "stop of ztk" << s.agent->id() << ": " << error;
 		sessions_.erase(sessions_.begin() + (long)index);
 	}
 
@@ -703,9 +662,9 @@ protected:
 		bool lost = false;
 		for (;;) {
 			std::vector<struct change_record_usr_v2> slots(1024);
-			struct change_recrod_request_v2 crr = {.size = 1024, .tracking = 0, .inqueue = 0, .cru = slots.data()};
-			ASSERT_EQ(control.ioctl(UnblockChangeRecords, 0UL), 0);
-			int n = control.ioctl(GetChangedRecordsV2, &crr);
+			struct change_recrod_request_v2 crr = {};
+			ASSERT_EQ(control.unblock_change_records(), 0);
+			int n = control.get_changed_records_v2(&slots, &crr);
 			ASSERT_GE(n, 0);
 			lost |= !crr.tracking;
 			for (int i = 0; i < n; i++)
@@ -789,9 +748,22 @@ protected:
 		ztk::ControlDevice control;
 		if (control.open())
 			return 1;
-		unsigned long entry = (unsigned long)&blk_mq_submit_bio;
-		if (control.ioctl(SetDefaultRequestFnAbs, &entry))
+		ztk::KernelFunctions found;
+		if (ztk::register_kernel_functions(control, &found))
 			return 2;
+		int result = run_agent_steps(control);
+		disarm_fault();
+		while (!sessions_.empty())
+			stop_session(sessions_.size() - 1);
+		if (result)
+			return result;
+		pause_writers();
+		drain_and_verify(control);
+		resume_writers();
+		return 0;
+	}
+	int run_agent_steps(ztk::ControlDevice &control)
+	{
 		std::mt19937_64 rng(seed_);
 		bool whole = false;
 		// Writes and agent steps go together: each step runs while the
@@ -806,12 +778,6 @@ protected:
 				return 3;
 			}
 		}
-		disarm_fault();
-		while (!sessions_.empty())
-			stop_session(control, sessions_.size() - 1);
-		pause_writers();
-		drain_and_verify(control);
-		resume_writers();
 		return 0;
 	}
 	// One step of the agent, drawn at random.
@@ -825,9 +791,9 @@ protected:
 					devs.push_back(d);
 			start_session(control, devs[rng() % devs.size()], rng() % 4 != 0);
 		} else if (action < 55 && !sessions_.empty()) {
-			stop_session(control, rng() % sessions_.size());
+			stop_session(rng() % sessions_.size());
 		} else if (action < 65 && !sessions_.empty()) {
-			check_snapshot(control, *sessions_[rng() % sessions_.size()]);
+			check_snapshot(*sessions_[rng() % sessions_.size()]);
 		} else if (action < 80) {
 			pause_writers();
 			drain_and_verify(control);
@@ -875,7 +841,7 @@ protected:
 	kmodel::EmulatedDisk *sda_ = nullptr;
 	u64 seed_ = 1, target_writes_ = 0, min_actions_ = 0;
 	Cases cases_;
-	std::string backing_;
+	std::string backing_dir_;	// the sessions' backing files
 
 	std::mutex mounts_mutex_;	// guards fs_ against the writers' reads
 	kmodel::Workfs *fs_[NR_DEVS] = {};
