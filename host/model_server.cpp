@@ -24,8 +24,11 @@ int ModelServer::start(const std::string &path, int flags, unsigned threads, Ser
 	if (threads == 0)
 		threads = 1;
 	auto main = [this, threads] { return process_main(threads); };
+	// A forked server runs under its own name, as a program it executed
+	// would: not one of the agent's processes, so the driver itself
+	// refuses to remove a snapshot disk that it still holds open.
 	if (spawn == ServerSpawn::fork)
-		process_ = kmodel::fork_process(main);
+		process_ = kmodel::fork_process(main, comm);
 	else
 		process_ = kmodel::start_process(main, {.comm = comm});
 	std::unique_lock lock(mutex_);

@@ -126,10 +126,11 @@ UserThreadRef start_thread(std::function<int()> fn, const std::string &comm)
 	return launch(task, std::move(fn));
 }
 
-UserThreadRef fork_process(std::function<int()> child_main)
+UserThreadRef fork_process(std::function<int()> child_main, const std::string &comm)
 {
 	struct task_struct *self = current;
-	struct task_struct *task = create_process_task(self, {.comm = self->comm, .compat = self->compat});
+	struct task_struct *task =
+		create_process_task(self, {.comm = comm.empty() ? std::string(self->comm) : comm, .compat = self->compat});
 	task->files = files_copy(task_files(self));
 	return launch(task, std::move(child_main));
 }

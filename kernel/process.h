@@ -50,8 +50,9 @@ UserThreadRef start_process(std::function<int()> main, const ProcessOptions &opt
 // A new thread of current's process running fn (comm: "" keeps current's).
 UserThreadRef start_thread(std::function<int()> fn, const std::string &comm = "");
 // A child process of the current thread running child_main, with a copy
-// of current's file table; comm and the 32-bit marker are inherited.
-UserThreadRef fork_process(std::function<int()> child_main);
+// of current's file table; comm and the 32-bit marker are inherited, or
+// comm is the one given (as a child that executes another program).
+UserThreadRef fork_process(std::function<int()> child_main, const std::string &comm = "");
 
 // Runs the calling thread as the only thread of a new user process (with
 // user memory and a file table, parent = the thread's task before) for the

@@ -17,6 +17,7 @@
 #include "kernel/machine_block.h"
 #include "kernel/process.h"
 #include "kernel/syscalls.h"
+#include "kernel/time.h"
 #include "kernel/uaccess.h"
 #include "driver/ztkdriver.h"
 
@@ -443,6 +444,12 @@ TEST_F(HostChainTest, AFilesystemFrozenBeforehandIsSnapshottedAndStaysFrozen)
 		}
 		EXPECT_EQ(bridge_.export_snapshot(s.id(), &error), 0) << error;
 		std::string name = "ztk" + std::to_string(s.id()), file = bridge_.path_of(name);
+		// The bridge's server holds the snapshot disk open: the driver
+		// itself refuses the stop (its retries pass on a fast clock).
+		kmodel::set_clock_speed(100);
+		EXPECT_EQ(s.stop(&error), -EBUSY) << error;
+		kmodel::set_clock_speed(1);
+		EXPECT_TRUE(s.running());
 		EXPECT_EQ(first_difference(read_host_file(file), frozen_image), -1);
 		expect_sound_image(file, frozen_tree);
 		EXPECT_EQ(bridge_.withdraw(name, &error), 0) << error;

@@ -34,7 +34,8 @@ TEST_F(ProcessTest, ThreadsShareTheCreatorsParentAndForkedChildrenHaveTheForker)
 	struct task_struct *thread_parent = nullptr, *child_parent = nullptr, *grandthread_parent = nullptr;
 	pid_t main_tgid = 0, thread_tgid = 0, child_tgid = 0, child_ppid = 0;
 	bool thread_compat = false;
-	std::string child_comm;
+	std::string child_comm, renamed_comm;
+	struct task_struct *renamed_parent = nullptr;
 	auto proc = machine.start_process([&] {
 		main_parent = parent_of_current();
 		main_tgid = sys_getpid();
@@ -54,7 +55,14 @@ TEST_F(ProcessTest, ThreadsShareTheCreatorsParentAndForkedChildrenHaveTheForker)
 				});
 				return grandthread->join();
 			});
-			return child->join();
+			int rc = child->join();
+			// A child under a name of its own, as one that executed a program.
+			kmodel::fork_process([&] {
+				renamed_comm = current->comm;
+				renamed_parent = parent_of_current();
+				return 0;
+			}, "ztk-bridge")->join();
+			return rc;
 		}, "worker");
 		return thread->join();
 	}, {.comm = "agent", .compat = true});
@@ -67,6 +75,8 @@ TEST_F(ProcessTest, ThreadsShareTheCreatorsParentAndForkedChildrenHaveTheForker)
 	EXPECT_NE(child_tgid, main_tgid);
 	EXPECT_EQ(child_ppid, main_tgid);		// getppid names the forker's process
 	EXPECT_EQ(child_comm, "worker");
+	EXPECT_EQ(renamed_comm, "ztk-bridge");
+	EXPECT_EQ(renamed_parent, thread_task);
 	EXPECT_EQ(grandthread_parent, thread_task);
 	EXPECT_EQ(proc->pid(), main_tgid);
 	EXPECT_EQ(proc->task(), nullptr);		// released once joined
