@@ -5,6 +5,7 @@
 #include "kernel/lockdep.h"
 #include "kernel/machine.h"
 #include "kernel/module.h"
+#include "kernel/rcupdate.h"
 #include "kernel/sched.h"
 #include "kernel/time.h"
 
@@ -104,6 +105,10 @@ void Machine::shutdown()
 		std::lock_guard<std::mutex> guard(mutex_);
 		extensions_.clear();
 	}
+	// What was freed a grace period late (tasks, records) is freed before
+	// the machine is gone, so that no callback runs into a later machine
+	// or into the end of the process.
+	rcu_barrier();
 	check_leftovers();
 	run_shutdown_checks();
 	set_clock_speed(1.0);

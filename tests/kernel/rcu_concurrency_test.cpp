@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include "tests/common/expect_report.h"
 #include "tests/kernel/task_thread.h"
+#include "kernel/machine.h"
 #include "kernel/rcupdate.h"
 #include "kernel/sched.h"
 #include "kernel/slab.h"
@@ -112,6 +113,29 @@ TEST(RcuConcurrency, ReadersNeverSeeAnEntryFreedAfterAGracePeriod)
 	struct item *it, *next;
 	list_for_each_entry_safe(it, next, &head, list)
 		kfree(it);
+}
+
+// A callback still running when the machine shuts down would otherwise
+// run on into the next machine, or into the process's exit.
+TEST(RcuConcurrency, AMachineShutdownWaitsForTheCallbacksQueuedBeforeIt)
+{
+	static std::atomic<bool> go_on, ran;
+	static struct rcu_head head;
+	go_on = false;
+	ran = false;
+	kmodel::Machine machine;
+	call_rcu(&head, [](struct rcu_head *) {
+		while (!go_on)
+			std::this_thread::yield();
+		ran = true;
+	});
+	std::thread releaser([] {
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		go_on = true;
+	});
+	machine.shutdown();
+	EXPECT_TRUE(ran) << "the shutdown returned with a callback still running";
+	releaser.join();
 }
 
 TEST(RcuConcurrency, SleepingInsideAReadSideSectionIsReported)
