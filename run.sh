@@ -5,6 +5,11 @@
 #   ./run.sh sanitize       build with ASan+UBSan and run the whole test suite
 #   ./run.sh tsan           build with ThreadSanitizer and run the concurrency suites
 #   ./run.sh bench          build, then run the benchmarks
+#   ./run.sh fuzz [seconds] build the libFuzzer target with clang and fuzz the
+#                           control device and snapshot disks (default 60 s)
+#   ./run.sh soak           the long forms: the fault sweep over every n-th
+#                           call, a million-write stress run plain, under ASan
+#                           and under TSan
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -70,8 +75,27 @@ bench)
 	build build
 	for b in build/bench/*_bench; do "$b"; done
 	;;
+fuzz)
+	command -v clang++ >/dev/null || { echo "fuzz needs clang++" >&2; exit 1; }
+	CXX=clang++ build build-fuzz -DZTK_FUZZ=ON
+	work=build-fuzz/corpus
+	mkdir -p "$work" build-fuzz/artifacts
+	cp -n fuzz/corpus/* "$work"/
+	./build-fuzz/fuzz/ztk_fuzzer -max_total_time="${2:-60}" -timeout=30 -rss_limit_mb=4096 \
+		-artifact_prefix=build-fuzz/artifacts/ -print_final_stats=1 "$work"
+	;;
+soak)
+	build build
+	build build-asan -DZTK_SANITIZE=ON
+	build build-tsan -DZTK_TSAN=ON
+	ZTK_LONG=1 ./build/tests/system_fault_sweep_test
+	export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+	for dir in build build-asan build-tsan; do
+		ZTK_E2E_WRITES=1000000 ./$dir/tests/system_e2e_stress_test
+	done
+	;;
 *)
-	echo "usage: $0 demo|test|sanitize|tsan|bench" >&2
+	echo "usage: $0 demo|test|sanitize|tsan|bench|fuzz [seconds]|soak" >&2
 	exit 2
 	;;
 esac

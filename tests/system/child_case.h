@@ -53,15 +53,19 @@ inline std::string read_tail(const std::string &path, size_t max)
 	return s.size() > max ? s.substr(s.size() - max) : s;
 }
 
-// Forks; the child runs body (which fills its output) and exits. The
-// parent waits at most limit, then kills the child. Call only while the
-// process has no other threads (no machine up).
-inline ChildResult run_child(const std::string &scratch, std::chrono::milliseconds limit,
-			     const std::function<void(ChildOutput &)> &body)
+namespace detail {
+
+struct Running {
+	pid_t pid;
+	size_t index;
+	std::string scratch;
+	std::chrono::steady_clock::time_point began;
+};
+
+inline pid_t fork_child(const std::string &scratch, const std::function<void(ChildOutput &)> &body)
 {
 	std::string out_path = scratch + ".out", err_path = scratch + ".err";
 	unlink(out_path.c_str());
-	auto began = std::chrono::steady_clock::now();
 	fflush(nullptr);
 	pid_t pid = fork();
 	if (pid == 0) {
@@ -76,29 +80,22 @@ inline ChildResult run_child(const std::string &scratch, std::chrono::millisecon
 		fflush(nullptr);
 		_exit(0);
 	}
+	return pid;
+}
+
+inline ChildResult collect(const Running &job, int status, bool timed_out)
+{
 	ChildResult r;
-	int status = 0;
-	for (;;) {
-		pid_t done = waitpid(pid, &status, WNOHANG);
-		if (done == pid)
-			break;
-		if (std::chrono::steady_clock::now() - began > limit) {
-			kill(pid, SIGKILL);
-			waitpid(pid, &status, 0);
-			r.end = ChildResult::End::timed_out;
-			break;
-		}
-		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - job.began).count();
+	if (timed_out) {
+		r.end = ChildResult::End::timed_out;
+	} else if (WIFSIGNALED(status)) {
+		r.end = ChildResult::End::signalled;
+		r.code = WTERMSIG(status);
+	} else {
+		r.code = WEXITSTATUS(status);
 	}
-	r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-	if (r.end != ChildResult::End::timed_out) {
-		if (WIFSIGNALED(status)) {
-			r.end = ChildResult::End::signalled;
-			r.code = WTERMSIG(status);
-		} else {
-			r.code = WEXITSTATUS(status);
-		}
-	}
+	std::string out_path = job.scratch + ".out", err_path = job.scratch + ".err";
 	std::ifstream in(out_path);
 	for (std::string l; std::getline(in, l);)
 		r.lines.push_back(l);
@@ -108,19 +105,47 @@ inline ChildResult run_child(const std::string &scratch, std::chrono::millisecon
 	return r;
 }
 
-// Runs cases over workers children at a time; run(i) runs case i (in the
-// calling thread, which only forks and waits).
-inline void run_cases_parallel(size_t count, unsigned workers, const std::function<void(size_t)> &run)
+} // namespace detail
+
+// Runs count cases in forked children, at most workers at once, each killed
+// after limit. The parent stays single-threaded (a fork from a process with
+// other threads can inherit their locks held). body(i) is what child i runs;
+// done(i, result) is called as each ends. scratch names the children's files.
+inline void run_children(size_t count, unsigned workers, std::chrono::milliseconds limit, const std::string &scratch,
+			 const std::function<void(size_t, ChildOutput &)> &body,
+			 const std::function<void(size_t, const ChildResult &)> &done)
 {
-	std::atomic<size_t> next{0};
-	std::vector<std::thread> pool;
-	for (unsigned w = 0; w < std::max(1u, workers); w++)
-		pool.emplace_back([&] {
-			for (size_t i; (i = next++) < count;)
-				run(i);
-		});
-	for (auto &t : pool)
-		t.join();
+	std::vector<detail::Running> running;
+	size_t next = 0;
+	while (next < count || !running.empty()) {
+		while (next < count && running.size() < std::max(1u, workers)) {
+			std::string path = scratch + "_" + std::to_string(next);
+			size_t i = next++;
+			pid_t pid = detail::fork_child(path, [&](ChildOutput &out) { body(i, out); });
+			running.push_back({pid, i, path, std::chrono::steady_clock::now()});
+		}
+		bool progressed = false;
+		for (size_t k = 0; k < running.size();) {
+			int status = 0;
+			bool timed_out = false;
+			pid_t got = waitpid(running[k].pid, &status, WNOHANG);
+			if (got != running[k].pid && std::chrono::steady_clock::now() - running[k].began > limit) {
+				kill(running[k].pid, SIGKILL);
+				waitpid(running[k].pid, &status, 0);
+				timed_out = true;
+				got = running[k].pid;
+			}
+			if (got == running[k].pid) {
+				done(running[k].index, detail::collect(running[k], status, timed_out));
+				running.erase(running.begin() + (long)k);
+				progressed = true;
+			} else {
+				k++;
+			}
+		}
+		if (!progressed)
+			std::this_thread::sleep_for(std::chrono::milliseconds(2));
+	}
 }
 
 // Whether this build runs under a sanitizer (cases then run slower).
