@@ -8,8 +8,8 @@
 #   ./run.sh fuzz [seconds] build the libFuzzer target with clang and fuzz the
 #                           control device and snapshot disks (default 60 s)
 #   ./run.sh soak           the long forms: the fault sweep over every n-th
-#                           call, a million-write stress run plain, under ASan
-#                           and under TSan
+#                           call, the stress suites for a million writes and a
+#                           hundred sessions, plain, under ASan and under TSan
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -91,6 +91,7 @@ soak)
 	ZTK_LONG=1 ./build/tests/system_fault_sweep_test
 	export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 	for dir in build build-asan build-tsan; do
+		ZTK_LONG=1 ./$dir/tests/system_snapshot_stress_test
 		ZTK_E2E_WRITES=1000000 ./$dir/tests/system_e2e_stress_test
 	done
 	;;

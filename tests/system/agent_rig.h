@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -337,15 +338,17 @@ public:
 	}
 
 	// Reads the whole snapshot disk and compares it with the filesystem at the freeze.
-	void check_snapshot(Session *s, size_t read_bytes = 32 * PAGE_SIZE)
+	// Returns the image when it was read whole and exact, else null.
+	std::unique_ptr<kmodel::FsImage> check_snapshot(Session *s, size_t read_bytes = 32 * PAGE_SIZE)
 	{
 		std::string node = "/dev/ztk" + std::to_string(s->id);
 		int fd = sys_open(node.c_str(), O_RDONLY);
 		if (fd < 0) {
 			ledger_.failed();
-			return;
+			return nullptr;
 		}
-		kmodel::FsImage image;
+		auto read = std::make_unique<kmodel::FsImage>();
+		kmodel::FsImage &image = *read;
 		image.block_size = kBlock;
 		image.bytes.resize(rig_.part_bytes());
 		kmodel::UserMapping chunk(read_bytes / PAGE_SIZE, PROT_READ | PROT_WRITE);
@@ -361,15 +364,18 @@ public:
 		// A read may fail when the driver says why; the data it gives must be right.
 		if (read_error && kmodel::log_count("ztk: ERROR: ") > errors_before) {
 			ledger_.failed();
-			return;
+			return nullptr;
 		}
 		if (read_error) {
 			expect_failed_session(s, "a snapshot read failed");
-			return;
+			return nullptr;
 		}
 		long long diff = image.first_difference(s->at_freeze);
-		if (diff != -1)
+		if (diff != -1) {
 			expect_failed_session(s, "the snapshot differs at block " + std::to_string(diff));
+			return nullptr;
+		}
+		return read;
 	}
 
 	// Writes to the snapshot disk, a part of one block and a whole other
@@ -442,34 +448,34 @@ public:
 			ledger_.problem("sync of the source failed: " + std::to_string(err));
 	}
 
-	// Drains every queued change record (both forms alternately until the queue is empty).
+	// Drains every record queued when it began: until a drain comes back
+	// short, which took all there was at that moment.
 	void drain(bool v2 = true)
 	{
-		for (int round = 0; round < 1000; round++) {
+		constexpr int kBatch = 512;
+		for (int round = 0; round < 100000; round++) {
 			command("UnblockChangeRecords", UnblockChangeRecords, 0UL, {.ok = {0}, .failed = {}});
-			std::vector<struct change_record_usr_v2> v2s(64);
-			std::vector<struct change_record_usr> v1s(64);
-			int n = 0, tracking = 0, inqueue = 0;
+			std::vector<struct change_record_usr_v2> v2s(kBatch);
+			std::vector<struct change_record_usr> v1s(kBatch);
+			int n = 0, tracking = 0;
 			if (v2) {
-				struct change_recrod_request_v2 crr = {.size = 64, .tracking = 0, .inqueue = 0, .cru = v2s.data()};
+				struct change_recrod_request_v2 crr = {.size = kBatch, .tracking = 0, .inqueue = 0, .cru = v2s.data()};
 				if (command("GetChangedRecordsV2", GetChangedRecordsV2, &crr, {.count_ok = true}, &n) != 1)
 					return lose_tracking();
 				tracking = crr.tracking;
-				inqueue = crr.inqueue;
 				for (int i = 0; i < n; i++)
 					note_record(v2s[i].major, v2s[i].minor, v2s[i].start_sector, v2s[i].num_sectors);
 			} else {
-				struct change_recrod_request crr = {.size = 64, .tracking = 0, .inqueue = 0, .cru = v1s.data()};
+				struct change_recrod_request crr = {.size = kBatch, .tracking = 0, .inqueue = 0, .cru = v1s.data()};
 				if (command("GetChangedRecords", GetChangedRecords, &crr, {.count_ok = true}, &n) != 1)
 					return lose_tracking();
 				tracking = crr.tracking;
-				inqueue = crr.inqueue;
 				for (int i = 0; i < n; i++)
 					note_record(v1s[i].major, v1s[i].minor, v1s[i].start_sector, v1s[i].num_sectors);
 			}
 			if (!tracking)
 				lose_tracking();
-			if (n == 0 && inqueue == 0)
+			if (n < kBatch)
 				return;
 		}
 		ledger_.problem("the change-record queue never emptied");
@@ -565,16 +571,28 @@ private:
 	{
 		for (auto &t : tracking_)
 			t.lost = true;
+		if (on_tracking_lost)
+			on_tracking_lost();
 	}
 	void note_record(u64 major, u64 minor, u64 start, u64 count)
 	{
 		for (int p = 0; p < rig_.filesystems(); p++) {
 			if (major != MAJOR(rig_.dev(p)) || minor != MINOR(rig_.dev(p)))
 				continue;
-			for (u64 s = start; s < start + count; s++)
+			for (u64 s = start; s < start + count; s++) {
 				tracking_[p].recorded.insert(s * 512 / kBlock);
+				if (on_record)
+					on_record(p, s * 512 / kBlock);
+			}
 		}
 	}
+
+public:
+	// Sees every block a drained record names, and each loss of tracking.
+	std::function<void(int part, u64 blk)> on_record;
+	std::function<void()> on_tracking_lost;
+
+private:
 
 	Rig &rig_;
 	Ledger &ledger_;
