@@ -17,6 +17,7 @@
 #include "kernel/machine.h"
 #include "kernel/machine_block.h"
 #include "kernel/process.h"
+#include "kernel/slab.h"
 #include "kernel/syscalls.h"
 #include "kernel/uaccess.h"
 #include "kernel/workfs.h"
@@ -28,6 +29,7 @@
 
 #include <climits>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -382,8 +384,9 @@ private:
 		Arg a = place(in_, size, &rec);
 		int ret = control_.ioctl(code, a.addr);
 		if (code == StartZT2 && ret == 0 && a.memory) {
-			auto *reply = (struct snap_shot_request *)a.addr;
-			live_.insert(reply->id);
+			s32 id;	// the reply may sit at an odd address
+			std::memcpy(&id, (const char *)a.addr + offsetof(struct snap_shot_request, id), sizeof(id));
+			live_.insert(id);
 		}
 		if (code == StopZT && ret == 0)
 			forget(((struct snap_shot_request *)rec.data())->id);
@@ -516,6 +519,19 @@ private:
 	static inline u64 generation_ = 1;
 };
 
+// Once an input's sessions are stopped and the control device closed,
+// the driver holds no change record and no extent node.
+void check_driver_caches()
+{
+	for (const char *cache : {"orv_record_cache", "vx_extent_node"}) {
+		kmodel::CacheStats st = kmodel::cache_stats(cache);
+		if (st.found && st.live) {
+			fprintf(stderr, "%s holds %ld objects after the input\n", cache, st.live);
+			abort();
+		}
+	}
+}
+
 void check_reports()
 {
 	auto reports = kmodel::take_reports();
@@ -577,6 +593,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		run.finish();
 		unloaded = run.unloaded();
 	});
+	check_driver_caches();
 	// An unloaded driver refuses every start: the next input gets a fresh one.
 	if (unloaded && (world->machine->remove_module("ztkdriver") || world->machine->load_module("ztkdriver")))
 		abort();
