@@ -42,10 +42,10 @@ install_missing() {
 	fi
 }
 
-build() { # build <dir> [cmake options...]
+build() { # build <dir> [cmake options...]; ZTK_BUILD_TARGET limits it to one target
 	local dir=$1; shift
 	cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-	cmake --build "$dir" -j "$jobs"
+	cmake --build "$dir" -j "$jobs" ${ZTK_BUILD_TARGET:+--target "$ZTK_BUILD_TARGET"}
 }
 
 run_tests() { # run_tests <dir> [ctest options...]
@@ -68,7 +68,7 @@ sanitize)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
 	;;
 tsan)
-	build build-tsan -DZTK_TSAN=ON
+	ZTK_BUILD_TARGET=ztk_concurrency_suites build build-tsan -DZTK_TSAN=ON
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_tests build-tsan -L concurrency
 	;;
 bench)
