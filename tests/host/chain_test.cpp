@@ -299,6 +299,13 @@ protected:
 		EXPECT_EQ(tree_of(snap_dir()), tree);
 		EXPECT_EQ(snapshot_fs_.take_down(&error), 0) << error;
 	}
+	// Waits, for a minute at most, until the host holds the export no more.
+	void wait_for_host_close(const std::string &name)
+	{
+		auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+		while (bridge_.host_opens(name) > 0 && std::chrono::steady_clock::now() < deadline)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
 	void start_writers() { writers_ = std::make_unique<HostWriters>(host_dir(), 2); }
 	void stop_writers()
 	{
@@ -327,7 +334,11 @@ struct FreezeOracle {
 
 TEST_F(HostChainTest, SnapshotsOfALiveExt4EqualItInsideEachFreezeAndFollowFromEachOther)
 {
-	set_up_chain();
+	// The freeze writes back what the writers left dirty and is held while
+	// the oracle reads the whole device: on a loaded host either may take
+	// far longer than the bridge's defaults allow. Those limits have tests
+	// of their own.
+	set_up_chain({.freeze_limit_ms = 120000, .hold_limit_ms = 300000});
 	if (HasFatalFailure())
 		return;
 	start_writers();
@@ -384,6 +395,9 @@ TEST_F(HostChainTest, SnapshotsOfALiveExt4EqualItInsideEachFreezeAndFollowFromEa
 					close(fd);
 				}
 				last_tree = oracle.tree;
+				// The loop device's release of the file reaches the
+				// bridge some time after its detach returned.
+				wait_for_host_close(name);
 				return bridge_.withdraw(name, &error);
 			};
 			ztk::BackupReport report;
@@ -452,6 +466,7 @@ TEST_F(HostChainTest, AFilesystemFrozenBeforehandIsSnapshottedAndStaysFrozen)
 		EXPECT_TRUE(s.running());
 		EXPECT_EQ(first_difference(read_host_file(file), frozen_image), -1);
 		expect_sound_image(file, frozen_tree);
+		wait_for_host_close(name);
 		EXPECT_EQ(bridge_.withdraw(name, &error), 0) << error;
 		return s.stop(&error) ? 3 : 0;
 	});
