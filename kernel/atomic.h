@@ -28,6 +28,15 @@ static inline int atomic_cmpxchg(atomic_t *v, int old, int val)
 	return old;
 }
 static inline int atomic_xchg(atomic_t *v, int val) { return v->counter.exchange(val); }
+// Adds a unless the counter is u; true when it added.
+static inline bool atomic_add_unless(atomic_t *v, int a, int u)
+{
+	int c = v->counter.load();
+	while (c != u)
+		if (v->counter.compare_exchange_weak(c, c + a))
+			return true;
+	return false;
+}
 
 static inline long long atomic64_read(const atomic64_t *v) { return v->counter.load(); }
 static inline void atomic64_set(atomic64_t *v, long long i) { v->counter.store(i); }

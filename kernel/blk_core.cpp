@@ -36,19 +36,13 @@ using namespace kmodel;
 // ---------------------------------------------------------------------------
 // Entering and draining a queue.
 
-static void wake_drain_waiters(struct request_queue *q)
+// Called with q->host->lock held.
+static void wake_drain_waiters_locked(struct request_queue *q)
 {
 	std::vector<struct task_struct *> waiters;
-	{
-		std::lock_guard<std::mutex> guard(q->host->lock);
-		waiters.swap(q->host->drain_waiters);
-		for (struct task_struct *t : waiters)
-			get_task_struct(t);
-	}
-	for (struct task_struct *t : waiters) {
+	waiters.swap(q->host->drain_waiters);
+	for (struct task_struct *t : waiters)
 		wake_up_process(t);
-		put_task_struct(t);
-	}
 }
 
 static bool queue_frozen(struct request_queue *q)
@@ -56,12 +50,20 @@ static bool queue_frozen(struct request_queue *q)
 	return atomic_read(&q->mq_freeze_depth) != 0;
 }
 
+/*
+ * The last reference goes under the host lock that a drain checks the count
+ * under: a drain that sees the count reach 0 may free the queue at once, so
+ * whoever dropped it must be done with the queue before the drain can look.
+ */
 void blk_queue_exit(struct request_queue *q)
 {
+	if (atomic_add_unless(&q->q_usage_counter, -1, 1))
+		return;
+	std::lock_guard<std::mutex> guard(q->host->lock);
 	if (!atomic_dec_and_test(&q->q_usage_counter))
 		return;
 	if (blk_queue_dying(q))
-		wake_drain_waiters(q);
+		wake_drain_waiters_locked(q);
 	if (queue_frozen(q))
 		wake_up_all(&q->mq_freeze_wq);
 }
