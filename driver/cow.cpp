@@ -2284,6 +2284,10 @@ void runIOThread(struct vx_thread_info ti)
 	serve_queue(cs, iot, &pos, &ubread, &ubwrite, em, file);
 
 	kernel_close_file(file);
+	/* Before the session lets its stop go on: an unload destroys the node slab next. */
+	if (em)
+		free_extent_map(em);
+	em = NULL;
 	dec_users(cs);
 out:
 	if (em)
