@@ -1,6 +1,7 @@
 // Manifests through nlohmann::json, checksums through libxxhash, and the
 // image and incremental files as plain host files.
 #include "agent/format.h"
+#include "agent/host_io.h"
 
 #include <nlohmann/json.hpp>
 #include <xxhash.h>
@@ -34,36 +35,35 @@ bool all_zero(const void *data, size_t length)
 	return length == 0 || (p[0] == 0 && std::memcmp(p, p + 1, length - 1) == 0);
 }
 
-int write_all(int fd, const void *data, size_t length, u64 offset)
+// Flushes and closes a file a writer made (fd is -1 afterwards, even when
+// the flush fails); 0 or -errno of the first call that failed.
+int finish_file(int *fd, const char *what, const std::string &path, std::string *error)
 {
-	size_t done = 0;
-	while (done < length) {
-		ssize_t n = pwrite(fd, (const char *)data + done, length - done, (off_t)(offset + done));
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			return -errno;
-		}
-		done += (size_t)n;
+	int file = std::exchange(*fd, -1);
+	if (file < 0)
+		return 0;
+	int err = fsync(file) ? errno : 0;
+	if (::close(file) && !err)
+		err = errno;
+	if (err) {
+		*error = sys_error(what, path, err);
+		return -err;
 	}
 	return 0;
 }
 
+int write_all(int fd, const void *data, size_t length, u64 offset)
+{
+	return transfer_all(length, [&](size_t done) {
+		return pwrite(fd, (const char *)data + done, length - done, (off_t)(offset + done));
+	});
+}
+
 int read_all(int fd, void *data, size_t length, u64 offset)
 {
-	size_t done = 0;
-	while (done < length) {
-		ssize_t n = pread(fd, (char *)data + done, length - done, (off_t)(offset + done));
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			return -errno;
-		}
-		if (n == 0)
-			return -ENODATA;
-		done += (size_t)n;
-	}
-	return 0;
+	return transfer_all(length, [&](size_t done) {
+		return pread(fd, (char *)data + done, length - done, (off_t)(offset + done));
+	});
 }
 
 u64 parse_hex(const std::string &text)
@@ -387,12 +387,7 @@ int ImageWriter::write_extent(Manifest &manifest, u64 index, const void *data, s
 
 int ImageWriter::close(std::string *error)
 {
-	int fd = std::exchange(fd_, -1);
-	if (fd >= 0 && (fsync(fd) || ::close(fd))) {
-		*error = sys_error("cannot finish image", path_, errno);
-		return -errno;
-	}
-	return 0;
+	return finish_file(&fd_, "cannot finish image", path_, error);
 }
 
 IncrementalWriter::~IncrementalWriter()
@@ -427,12 +422,7 @@ int IncrementalWriter::write_extent(Manifest &manifest, u64 index, const void *d
 
 int IncrementalWriter::close(std::string *error)
 {
-	int fd = std::exchange(fd_, -1);
-	if (fd >= 0 && (fsync(fd) || ::close(fd))) {
-		*error = sys_error("cannot finish incremental", path_, errno);
-		return -errno;
-	}
-	return 0;
+	return finish_file(&fd_, "cannot finish incremental", path_, error);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // The server: disk locks, the control socket, the agent process that
 // serves requests one client at a time, and the client side.
 #include "agent/server.h"
+#include "agent/host_io.h"
 
 #include <atomic>
 #include <cerrno>
@@ -38,17 +39,9 @@ void on_terminate(int)
 int write_line(int fd, const json &line)
 {
 	std::string text = line.dump() + "\n";
-	size_t done = 0;
-	while (done < text.size()) {
-		ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			return -errno;
-		}
-		done += (size_t)n;
-	}
-	return 0;
+	return transfer_all(text.size(), [&](size_t done) {
+		return send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+	});
 }
 
 // One line from fd (without its newline); false at the end or on error.
