@@ -4,6 +4,7 @@
 // driver's waits take little host time).
 #pragma once
 #include "tests/common/driver_fixture.h"
+#include "tests/common/test_dir.h"
 #include "agent/backup.h"
 #include "agent/embedded.h"
 #include "kernel/blkdev.h"
@@ -40,10 +41,7 @@ protected:
 			ASSERT_EQ(fs->sync(), 0);
 			volumes_.push_back({"sda" + std::to_string(p), fs});
 		}
-		dir_ = testing::TempDir() + "ztk_agent_" + std::to_string(getpid()) + "_" +
-		       testing::UnitTest::GetInstance()->current_test_info()->name();
-		std::filesystem::remove_all(dir_);
-		std::filesystem::create_directories(dir_);
+		dir_ = ztk_test::fresh_test_dir("ztk_agent");
 	}
 	void TearDown() override
 	{

@@ -2,6 +2,7 @@
 // apply over a chain, and verify catching what was damaged.
 #include "agent/changes.h"
 #include "agent/format.h"
+#include "tests/common/test_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -37,9 +38,7 @@ class FormatTest : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		dir_ = testing::TempDir() + "ztk_format_" + std::to_string(getpid()) + "_" +
-		       testing::UnitTest::GetInstance()->current_test_info()->name();
-		fs::remove_all(dir_);
+		dir_ = ztk_test::fresh_test_dir("ztk_format");
 		fs::create_directories(dir_ + "/chain");
 		image_.assign(kSize, 0);
 		for (u64 i = 0; i < kSize / 2; i++)	// the second half stays zero

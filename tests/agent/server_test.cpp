@@ -5,6 +5,7 @@
 #include "agent/server.h"
 #include "kernel/fault.h"
 #include "kernel/process.h"
+#include "tests/common/test_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -24,10 +25,7 @@ class ServerTest : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		dir_ = testing::TempDir() + "ztk_server_" + std::to_string(getpid()) + "_" +
-		       testing::UnitTest::GetInstance()->current_test_info()->name();
-		fs::remove_all(dir_);
-		fs::create_directories(dir_);
+		dir_ = ztk_test::fresh_test_dir("ztk_server");
 		options_ = {.disks = {{.name = "sda", .image_path = dir_ + "/disk.img", .partitions = {4u << 20, 4u << 20}}},
 			    .socket_path = dir_ + "/ztk.sock",
 			    .backing_dir = dir_ + "/backing",
