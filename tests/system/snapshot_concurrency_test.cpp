@@ -147,6 +147,13 @@ protected:
 		unsigned long entry = (unsigned long)&blk_mq_submit_bio;
 		return control.ioctl(SetDefaultRequestFnAbs, &entry) ? 2 : 0;
 	}
+	// The agent's first steps: the control device, the entry point, the session.
+	int open_and_start(ztk::ControlDevice &control, int mode, int *id)
+	{
+		if (control.open())
+			return 1;
+		return register_entry_point(control) ?: start_snapshot(control, mode, id);
+	}
 
 	kmodel::EmulatedDisk *sda_ = nullptr;
 	kmodel::Workfs *fs_ = nullptr;
@@ -163,9 +170,7 @@ TEST_F(SnapshotSystemTest, SnapshotEqualsTheFilesystemAtItsInstantAndRecordsCove
 	int result = run_agent([&]() -> int {
 		ztk::ControlDevice control;
 		int id = 0;
-		if (control.open())
-			return 1;
-		if (int step = register_entry_point(control) ?: start_snapshot(control, CHANGE_TRACKING | USER_SPACE_FILE, &id))
+		if (int step = open_and_start(control, CHANGE_TRACKING | USER_SPACE_FILE, &id))
 			return step;
 		kmodel::UserMapping buffer(BUFFER_BYTES / PAGE_SIZE, PROT_READ | PROT_WRITE);
 		auto service = serve(control, id, buffer);
@@ -268,9 +273,7 @@ TEST_F(SnapshotSystemTest, SourceQueueFrozenAndThawedInALoopLosesNoWriteAndKeeps
 	int result = run_agent([&]() -> int {
 		ztk::ControlDevice control;
 		int id = 0;
-		if (control.open())
-			return 1;
-		if (int step = register_entry_point(control) ?: start_snapshot(control, USER_SPACE_FILE, &id))
+		if (int step = open_and_start(control, USER_SPACE_FILE, &id))
 			return step;
 		at_freeze = fs_->oracle_at_freeze();
 		kmodel::UserMapping buffer(BUFFER_BYTES / PAGE_SIZE, PROT_READ | PROT_WRITE);
@@ -309,9 +312,7 @@ TEST_F(SnapshotSystemTest, SnapshotIsExactWhenTheSourceCompletesInlineOrOnAnyTas
 		int result = run_agent([&]() -> int {
 			ztk::ControlDevice control;
 			int id = 0;
-			if (control.open())
-				return 1;
-			if (int step = register_entry_point(control) ?: start_snapshot(control, USER_SPACE_FILE, &id))
+			if (int step = open_and_start(control, USER_SPACE_FILE, &id))
 				return step;
 			at_freeze = fs_->oracle_at_freeze();
 			kmodel::UserMapping buffer(BUFFER_BYTES / PAGE_SIZE, PROT_READ | PROT_WRITE);
@@ -337,9 +338,7 @@ TEST_F(SnapshotSystemTest, SnapshotReadWithAFailingPieceFails)
 	int result = run_agent([&]() -> int {
 		ztk::ControlDevice control;
 		int id = 0;
-		if (control.open())
-			return 1;
-		if (int step = register_entry_point(control) ?: start_snapshot(control, USER_SPACE_FILE, &id))
+		if (int step = open_and_start(control, USER_SPACE_FILE, &id))
 			return step;
 		kmodel::UserMapping buffer(BUFFER_BYTES / PAGE_SIZE, PROT_READ | PROT_WRITE);
 		auto service = serve(control, id, buffer);
@@ -375,9 +374,7 @@ TEST_F(SnapshotSystemTest, ReadsRacingWritesForTheSameFewBlocksShowOnlyTheInstan
 	int result = run_agent([&]() -> int {
 		ztk::ControlDevice control;
 		int id = 0;
-		if (control.open())
-			return 1;
-		if (int step = register_entry_point(control) ?: start_snapshot(control, USER_SPACE_FILE, &id))
+		if (int step = open_and_start(control, USER_SPACE_FILE, &id))
 			return step;
 		at_freeze = fs_->oracle_at_freeze();
 		for (int w = 0; w < 4; w++)
