@@ -12,12 +12,12 @@ int ServeExport::attach(ztk::Server &server, const std::string &dir, std::string
 	server_ = &server;
 	if (int err = bridge_.mount({.mountpoint = dir}, error))
 		return err;
-	for (const auto &spec : server.options().disks) {
-		if (!spec.bare)
+	for (const auto &layout : server.options().disks) {
+		if (!layout.bare)
 			continue;
-		kmodel::EmulatedDisk *disk = kmodel::find_disk(server.machine().machine(), spec.name);
-		for (size_t p = 1; disk && p <= spec.partitions.size(); p++)
-			if (int err = bridge_.export_device(spec.name + std::to_string(p), disk->bdev((int)p), 4096, error))
+		kmodel::EmulatedDisk *disk = kmodel::find_disk(server.machine().machine(), layout.name);
+		for (size_t p = 1; disk && p <= layout.partitions.size(); p++)
+			if (int err = bridge_.export_device(layout.name + std::to_string(p), disk->bdev((int)p), 4096, error))
 				return err;
 	}
 	server.set_backup_step([this](ztk::BackupOptions &o, ztk::Replier &r, std::string *e) {
