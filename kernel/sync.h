@@ -134,51 +134,28 @@ void __wake_up_locked(struct wait_queue_head *wq_head, unsigned int mode, int nr
 	__c || !__ret;					\
 })
 
-#define wait_event(wq_head, condition)									\
-	do {												\
-		might_sleep();										\
-		if (condition)										\
-			break;										\
-		(void)__wait_event_loop(wq_head, condition, TASK_UNINTERRUPTIBLE, 0, 0,		\
-					__wait_cond_plain, schedule());				\
-	} while (0)
-
-#define wait_event_interruptible(wq_head, condition) ({						\
-	int __rc = 0;											\
-	might_sleep();											\
-	if (!(condition))										\
-		__rc = (int)__wait_event_loop(wq_head, condition, TASK_INTERRUPTIBLE, 0, 0,		\
-					      __wait_cond_plain, schedule());				\
-	__rc;												\
+// An untimed wait that returns at once when the condition already holds:
+// 0, or -ERESTARTSYS when a signal its state admits ended it.
+#define __wait_event_untimed(wq_head, condition, state, exclusive) ({				\
+	int __rc = 0;										\
+	might_sleep();										\
+	if (!(condition))									\
+		__rc = (int)__wait_event_loop(wq_head, condition, state, exclusive, 0,		\
+					      __wait_cond_plain, schedule());			\
+	__rc;											\
 })
 
-#define wait_event_interruptible_exclusive(wq_head, condition) ({					\
-	int __rc = 0;											\
-	might_sleep();											\
-	if (!(condition))										\
-		__rc = (int)__wait_event_loop(wq_head, condition, TASK_INTERRUPTIBLE, 1, 0,		\
-					      __wait_cond_plain, schedule());				\
-	__rc;												\
-})
+#define wait_event(wq_head, condition) ((void)__wait_event_untimed(wq_head, condition, TASK_UNINTERRUPTIBLE, 0))
+
+#define wait_event_interruptible(wq_head, condition) __wait_event_untimed(wq_head, condition, TASK_INTERRUPTIBLE, 0)
+
+#define wait_event_interruptible_exclusive(wq_head, condition) \
+	__wait_event_untimed(wq_head, condition, TASK_INTERRUPTIBLE, 1)
 
 // 0, or -ERESTARTSYS when SIGKILL ended the wait.
-#define wait_event_killable(wq_head, condition) ({							\
-	int __rc = 0;											\
-	might_sleep();											\
-	if (!(condition))										\
-		__rc = (int)__wait_event_loop(wq_head, condition, TASK_KILLABLE, 0, 0,			\
-					      __wait_cond_plain, schedule());				\
-	__rc;												\
-})
+#define wait_event_killable(wq_head, condition) __wait_event_untimed(wq_head, condition, TASK_KILLABLE, 0)
 
-#define wait_event_exclusive(wq_head, condition)							\
-	do {												\
-		might_sleep();										\
-		if (condition)										\
-			break;										\
-		(void)__wait_event_loop(wq_head, condition, TASK_UNINTERRUPTIBLE, 1, 0,		\
-					__wait_cond_plain, schedule());				\
-	} while (0)
+#define wait_event_exclusive(wq_head, condition) ((void)__wait_event_untimed(wq_head, condition, TASK_UNINTERRUPTIBLE, 1))
 
 // Remaining jiffies (at least 1) when the condition became true, 0 on timeout.
 #define wait_event_timeout(wq_head, condition, timeout) ({						\
