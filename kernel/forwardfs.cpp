@@ -18,22 +18,25 @@ ForwardFsInfo *info_of(struct super_block *sb)
 	return static_cast<ForwardFsInfo *>(sb->s_fs_info);
 }
 
+// Runs the mounter's step, if it gave one, and counts it when it succeeds.
+int forward_step(const std::function<int()> &step, std::atomic<unsigned long> *done)
+{
+	int err = step ? step() : 0;
+	if (!err)
+		(*done)++;
+	return err;
+}
+
 int forward_freeze(struct super_block *sb)
 {
 	ForwardFsInfo *fi = info_of(sb);
-	int err = fi->ops.freeze ? fi->ops.freeze() : 0;
-	if (!err)
-		fi->freezes++;
-	return err;
+	return forward_step(fi->ops.freeze, &fi->freezes);
 }
 
 int forward_thaw(struct super_block *sb)
 {
 	ForwardFsInfo *fi = info_of(sb);
-	int err = fi->ops.thaw ? fi->ops.thaw() : 0;
-	if (!err)
-		fi->thaws++;
-	return err;
+	return forward_step(fi->ops.thaw, &fi->thaws);
 }
 
 const struct super_operations forward_super_ops = {
