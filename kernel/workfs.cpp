@@ -105,14 +105,6 @@ MountRegistry &mounts()
 	return r;
 }
 
-u64 splitmix(u64 x)
-{
-	x += 0x9e3779b97f4a7c15ULL;
-	x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-	x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-	return x ^ (x >> 31);
-}
-
 void pattern_body(u64 *words, size_t nwords, u64 blk, u64 gen)
 {
 	u64 state = splitmix(blk * 0x100000001b3ULL ^ gen);

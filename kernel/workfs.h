@@ -13,6 +13,16 @@ struct block_device;
 
 namespace kmodel {
 
+// One step of the SplitMix64 generator: the well-mixed words the workload
+// patterns (and tests that make their own) are built from.
+inline u64 splitmix(u64 x)
+{
+	x += 0x9e3779b97f4a7c15ULL;
+	x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+	x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+	return x ^ (x >> 31);
+}
+
 class Machine;
 
 enum class WriteMode {

@@ -78,18 +78,12 @@ bool env_bool(const char *name, bool fallback)
 	return v && *v ? std::strcmp(v, "0") != 0 : fallback;
 }
 
+using kmodel::splitmix;
+
 u64 env_number(const char *name, u64 fallback)
 {
 	const char *v = std::getenv(name);
 	return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
-}
-
-u64 splitmix(u64 x)
-{
-	x += 0x9e3779b97f4a7c15ULL;
-	x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-	x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-	return x ^ (x >> 31);
 }
 
 // Sector contents that name the write and the disk sector they belong to.
