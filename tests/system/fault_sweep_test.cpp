@@ -191,7 +191,7 @@ struct CaseSpec {
 	std::string label;
 };
 
-void run_scenario_in_child(const CaseSpec &spec, ChildOutput &out)
+void run_scenario_in_child(const CaseSpec &sweep_case, ChildOutput &out)
 {
 	Ledger ledger;
 	std::mutex seen_lock;
@@ -202,7 +202,7 @@ void run_scenario_in_child(const CaseSpec &spec, ChildOutput &out)
 		return;
 	}
 	int rule = 0;
-	if (spec.discover) {
+	if (sweep_case.discover) {
 		fault::set_observer([&](std::string_view site, gfp_t, const fault::CallStack &stack) {
 			std::vector<void *> frames(stack.frames, stack.frames + stack.depth);
 			std::lock_guard<std::mutex> guard(seen_lock);
@@ -211,9 +211,9 @@ void run_scenario_in_child(const CaseSpec &spec, ChildOutput &out)
 			entry.second++;
 		});
 	} else {
-		fault::Rule r{.site = spec.site, .skip = spec.skip, .times = spec.times};
-		void *frame = spec.frame;
-		if (spec.any_driver_call)
+		fault::Rule r{.site = sweep_case.site, .skip = sweep_case.skip, .times = sweep_case.times};
+		void *frame = sweep_case.frame;
+		if (sweep_case.any_driver_call)
 			r.stack_filter = [](const fault::CallStack &stack) { return innermost_driver_frame(stack) != nullptr; };
 		else
 			r.stack_filter = [frame](const fault::CallStack &stack) { return innermost_driver_frame(stack) == frame; };
@@ -251,7 +251,7 @@ void run_scenario_in_child(const CaseSpec &spec, ChildOutput &out)
 				Agent a(rig, ledger);
 				if (!a.open())
 					return 1;
-				kScenarios[spec.scenario].run(rig, a);
+				kScenarios[sweep_case.scenario].run(rig, a);
 				lift_faults();
 				a.clean_up();
 				a.check_records();
