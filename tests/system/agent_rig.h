@@ -151,6 +151,15 @@ public:
 		}
 	}
 
+	// The end of a run: the sources are checked, then the machine goes down
+	// and every debug report it filed counts as a problem.
+	void finish(Ledger &ledger)
+	{
+		check_sources(ledger);
+		for (auto &r : shutdown())
+			ledger.problem("debug check [" + r.check + "] " + r.text);
+	}
+
 private:
 	RigOptions opts_;
 	std::unique_ptr<kmodel::Machine> machine_;

@@ -58,9 +58,7 @@ protected:
 	}
 	void TearDown() override
 	{
-		rig_->check_sources(ledger_);
-		for (auto &r : rig_->shutdown())
-			ledger_.problem("debug check [" + r.check + "] " + r.text);
+		rig_->finish(ledger_);
 		EXPECT_TRUE(ledger_.problems.empty()) << testing::PrintToString(ledger_.problems);
 		rig_.reset();
 	}
