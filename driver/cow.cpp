@@ -196,6 +196,7 @@ int ztk_unload(void)
 		return 1;
 	}
 	stop_all_cts();
+	restore_passing_tables();
 	unblock_record_drains();
 	shutdown_flush_changed_recores();
 	free_sb_hash();
@@ -1282,7 +1283,7 @@ static bool stop_intercepting(struct gendisk *disk)
 	if (READ_ONCE(disk->fops)->submit_bio == cow_request) {
 		fail_disk_sessions(disk);
 		ended = end_interception(disk);
-	} else if (READ_ONCE(disk->fops)->submit_bio) {
+	} else if (READ_ONCE(disk->fops)->submit_bio && !is_passing_table(READ_ONCE(disk->fops))) {
 		ended = false;
 	}
 	up(&session_list_lock);
@@ -1304,25 +1305,6 @@ static void no_orig_sb(struct bio *bio)
 		return;
 	}
 	bio_io_error(bio);
-}
-
-/*
- * The submission loop entered the disk's queue before it called the hook,
- * and blk_mq_submit_bio enters it again. A freeze of the queue (a scheduler
- * or queue-limit change, a controller reset) that starts in between would
- * wait for the loop's reference while the second entry waits for the thaw.
- * So the reference is handed back for the call, and one is taken again
- * without waiting (as percpu_ref_get does) for the loop to drop when the
- * hook returns. The queue outlives the call: the bio's device is held open
- * by the session or by its submitter.
- */
-static void pass_to_request_queue(submit_bio_fn fn, struct bio *bio)
-{
-	struct request_queue *q = bdev_get_queue(bio->bi_bdev);
-
-	blk_queue_exit(q);
-	fn(bio);
-	atomic_inc(&q->q_usage_counter);
 }
 
 static void pass_on(struct bio *bio)

@@ -1,9 +1,11 @@
 // The saved submit_bio table and the hook: installs a private copy of a
 // disk's block_device_operations whose submit_bio is the driver's handler,
-// shares it between sessions, and puts the earlier table back at the end.
+// shares it between sessions, and at the end puts the earlier table back
+// (on a multi-queue disk, a passing copy of it until the driver shuts down).
 #include "kernel/types.h"
 #include "kernel/blkdev.h"
 #include "kernel/pagecache.h"
+#include "kernel/rcupdate.h"
 #include "kernel/sched.h"
 #include "kernel/slab.h"
 #include "kernel/spinlock.h"
@@ -25,7 +27,24 @@ static struct list_head *sb_hash;	// SB_HASH_SIZE buckets
  * so these records are freed only with the module and never hooked again.
  */
 static LIST_HEAD(retired_ssbs);
-static DEFINE_SPINLOCK(sb_mapping_lock);	// guards every bucket list and retired_ssbs
+/*
+ * What a multi-queue disk gets when its last share goes: a copy of the table
+ * the hook replaced, whose submit_bio hands a bio to the request queue. A
+ * submitter that tested BD_HAS_SUBMIT_BIO before the marks were cleared
+ * reads the disk's table only later (its queue entry may sleep through a
+ * freeze), so the table that goes in must have a submit_bio; the original
+ * has none. Written once, before it is installed, and kept, with its disk
+ * pinned, until the module goes; the driver's shutdown puts the original
+ * back.
+ */
+struct passing_table {
+	struct list_head list;		// on passing_tables
+	struct block_device *pinned;	// the whole disk
+	const struct block_device_operations *orig;
+	struct block_device_operations fops;
+};
+static LIST_HEAD(passing_tables);
+static DEFINE_SPINLOCK(sb_mapping_lock);	// guards every bucket list, retired_ssbs and passing_tables
 
 static inline u32 ssb_hash(int major, int minor)
 {
@@ -62,11 +81,14 @@ static inline void kfree_ssb(saved_sb_t *ssb)
 	kfree(ssb);
 }
 
+static void free_passing_tables(void);
+
 /* Only when the module goes: until then a retired table may still be in use. */
 void free_retired_ssbs(void)
 {
 	saved_sb_t *ssb, *tmp;
 
+	free_passing_tables();
 	list_for_each_entry_safe(ssb, tmp, &retired_ssbs, list) {
 		list_del(&ssb->list);
 		kfree_ssb(ssb);
@@ -236,10 +258,54 @@ void inc_mapped(saved_sb_t *ssb)
 		atomic_inc(&ssb->mapped);
 }
 
+/*
+ * Hands a bio to a multi-queue disk's entry point from a disk's submit_bio.
+ * The submission loop entered the disk's queue before it called the
+ * submit_bio, and blk_mq_submit_bio enters it again. A freeze of the queue
+ * (a scheduler or queue-limit change, a controller reset) that starts in
+ * between would wait for the loop's reference while the second entry waits
+ * for the thaw. So the reference is handed back for the call, and one is
+ * taken again without waiting (as percpu_ref_get does) for the loop to drop
+ * when the submit_bio returns. The queue outlives the call: the bio's device
+ * is held open by its submitter.
+ */
+void pass_to_request_queue(submit_bio_fn fn, struct bio *bio)
+{
+	struct request_queue *q = bdev_get_queue(bio->bi_bdev);
+
+	blk_queue_exit(q);
+	fn(bio);
+	atomic_inc(&q->q_usage_counter);
+}
+
+/* The submit_bio of a passing table: a bio that saw its device still marked. */
+static void pass_unhooked(struct bio *bio)
+{
+	submit_bio_fn fn = READ_ONCE(default_request_fn);
+
+	if (fn)
+		pass_to_request_queue(fn, bio);
+	else
+		bio_io_error(bio);
+}
+
+bool is_passing_table(const struct block_device_operations *fops)
+{
+	return fops->submit_bio == pass_unhooked;
+}
+
+/* A passing table stands for the table it copies. */
+static const struct block_device_operations *unpassed(const struct block_device_operations *fops)
+{
+	if (!is_passing_table(fops))
+		return fops;
+	return container_of(fops, struct passing_table, fops)->orig;
+}
+
 /* The kernel hands bios to fops->submit_bio only on devices with this flag. */
 static inline void refresh_submit_bio_flag(struct block_device *bdev, const struct block_device_operations *fops)
 {
-	if (fops->submit_bio)
+	if (fops->submit_bio && !is_passing_table(fops))
 		atomic_or(BD_HAS_SUBMIT_BIO, &bdev->__bd_flags);
 	else
 		atomic_and(~BD_HAS_SUBMIT_BIO, &bdev->__bd_flags);
@@ -248,7 +314,7 @@ static inline void refresh_submit_bio_flag(struct block_device *bdev, const stru
 void set_sb_privileged(struct block_device *bdev, const struct block_device_operations *fops)
 {
 	preempt_disable();
-	WRITE_ONCE(bdev->bd_disk->fops, fops);
+	rcu_assign_pointer(bdev->bd_disk->fops, fops);
 	refresh_submit_bio_flag(bdev, fops);
 	preempt_enable();
 }
@@ -274,7 +340,7 @@ static void mark_disk_devices(struct gendisk *disk, const struct block_device_op
 static void restore_table(struct gendisk *disk, const struct block_device_operations *orig)
 {
 	mark_disk_devices(disk, orig);
-	WRITE_ONCE(disk->fops, orig);
+	rcu_assign_pointer(disk->fops, orig);
 }
 
 /*
@@ -296,7 +362,157 @@ static void restore_table_quiet(struct gendisk *disk, const struct block_device_
 	mark_disk_devices(disk, orig);
 	if (!orig->submit_bio && disk->queue)
 		wait_for_routed_bios(disk->queue);
-	WRITE_ONCE(disk->fops, orig);
+	rcu_assign_pointer(disk->fops, orig);
+}
+
+/* Called with sb_mapping_lock held. */
+static struct passing_table *search_passing_table(struct gendisk *disk, const struct block_device_operations *orig)
+{
+	struct passing_table *pt;
+
+	list_for_each_entry(pt, &passing_tables, list)
+		if (pt->pinned->bd_disk == disk && (!orig || pt->orig == orig))
+			return pt;
+	return NULL;
+}
+
+static bool has_passing_table(struct gendisk *disk)
+{
+	unsigned long flags;
+	bool found;
+
+	spin_lock_irqsave(&sb_mapping_lock, flags);
+	found = search_passing_table(disk, NULL) != NULL;
+	spin_unlock_irqrestore(&sb_mapping_lock, flags);
+	return found;
+}
+
+static struct passing_table *alloc_passing_table(struct gendisk *disk, const struct block_device_operations *orig)
+{
+	struct passing_table *pt;
+
+	pt = (struct passing_table *)kzalloc(sizeof(*pt), GFP_KERNEL);
+	if (!pt)
+		return NULL;
+	pt->pinned = blkdev_get_no_open(disk_devt(disk));
+	if (!pt->pinned) {
+		kfree(pt);
+		return NULL;
+	}
+	pt->orig = orig;
+	pt->fops = *orig;
+	pt->fops.submit_bio = pass_unhooked;
+	INIT_LIST_HEAD(&pt->list);
+	return pt;
+}
+
+static void free_passing_table(struct passing_table *pt)
+{
+	blkdev_put_no_open(pt->pinned);
+	kfree(pt);
+}
+
+/* The disk's passing table for orig, made on first use; null when none can be made. */
+static struct passing_table *get_passing_table(struct gendisk *disk, const struct block_device_operations *orig)
+{
+	struct passing_table *pt, *fresh;
+	unsigned long flags;
+
+	spin_lock_irqsave(&sb_mapping_lock, flags);
+	pt = search_passing_table(disk, orig);
+	spin_unlock_irqrestore(&sb_mapping_lock, flags);
+	if (pt)
+		return pt;
+	fresh = alloc_passing_table(disk, orig);
+	if (!fresh)
+		return NULL;
+	spin_lock_irqsave(&sb_mapping_lock, flags);
+	pt = search_passing_table(disk, orig);
+	if (!pt) {
+		list_add(&fresh->list, &passing_tables);
+		pt = fresh;
+		fresh = NULL;
+	}
+	spin_unlock_irqrestore(&sb_mapping_lock, flags);
+	if (fresh)
+		free_passing_table(fresh);
+	return pt;
+}
+
+/*
+ * The hook comes off a disk that can be opened. A multi-queue disk whose
+ * entry point is registered gets its passing table: it goes in before the
+ * marks are cleared, so that a bio that saw a mark finds a submit_bio
+ * whenever it reads the table. Without one (or without the memory for it)
+ * the original goes back after the bios a freeze holds.
+ */
+static void unhook_table(struct gendisk *disk, const struct block_device_operations *orig)
+{
+	struct passing_table *pt = NULL;
+
+	if (!orig->submit_bio && READ_ONCE(default_request_fn) && disk->queue && queue_is_mq(disk->queue))
+		pt = get_passing_table(disk, orig);
+	if (!pt) {
+		restore_table_quiet(disk, orig);
+		return;
+	}
+	rcu_assign_pointer(disk->fops, &pt->fops);
+	mark_disk_devices(disk, &pt->fops);
+}
+
+/* The first passing table that is still installed on its disk. */
+static struct passing_table *installed_passing_table(void)
+{
+	struct passing_table *pt, *found = NULL;
+	unsigned long flags;
+
+	spin_lock_irqsave(&sb_mapping_lock, flags);
+	list_for_each_entry(pt, &passing_tables, list) {
+		if (READ_ONCE(pt->pinned->bd_disk->fops) == &pt->fops) {
+			found = pt;
+			break;
+		}
+	}
+	spin_unlock_irqrestore(&sb_mapping_lock, flags);
+	return found;
+}
+
+/*
+ * The driver shuts down: every disk that still has its passing table gets
+ * the original back. Its marks went with its last share; a bio that saw one
+ * and is still held by a freeze is waited for. Process context, with no
+ * hook being installed meanwhile.
+ */
+void restore_passing_tables(void)
+{
+	struct passing_table *pt;
+
+	while ((pt = installed_passing_table()))
+		restore_table_quiet(pt->pinned->bd_disk, pt->orig);
+}
+
+static struct passing_table *pop_passing_table(void)
+{
+	struct passing_table *pt = NULL;
+	unsigned long flags;
+
+	spin_lock_irqsave(&sb_mapping_lock, flags);
+	if (!list_empty(&passing_tables)) {
+		pt = list_first_entry(&passing_tables, struct passing_table, list);
+		list_del_init(&pt->list);
+	}
+	spin_unlock_irqrestore(&sb_mapping_lock, flags);
+	return pt;
+}
+
+/* Only when the module goes. */
+static void free_passing_tables(void)
+{
+	struct passing_table *pt;
+
+	restore_passing_tables();
+	while ((pt = pop_passing_table()))
+		free_passing_table(pt);
 }
 
 static inline void add_sb_safe(saved_sb_t *ssb)
@@ -322,7 +538,7 @@ static void install_sb(saved_sb_t *ssb, struct block_device *whole, submit_bio_f
 		LOG_INFO("restarting mapping");
 	}
 	mutex_lock(&whole->bd_fsfreeze_mutex);
-	WRITE_ONCE(ssb->fops_orig, READ_ONCE(disk->fops));
+	WRITE_ONCE(ssb->fops_orig, unpassed(READ_ONCE(disk->fops)));
 	*ssb->fops = *ssb->fops_orig;
 	ssb->fops->submit_bio = sb;
 	set_sb_privileged(whole, ssb->fops);
@@ -458,7 +674,7 @@ int unset_sb(saved_sb_t *ssb)
 	}
 
 	if (READ_ONCE(disk->fops) == ssb->fops && ssb->fops_orig)
-		restore_table_quiet(disk, ssb->fops_orig);
+		unhook_table(disk, ssb->fops_orig);
 	else
 		LOG_INFO("not resetting mapping because mapping has changed on device (%d,%d)!",
 			 ssb->major, ssb->minor);
@@ -543,6 +759,9 @@ submit_bio_fn get_orig_sb(struct gendisk *disk)
 		return NULL;
 	}
 	ssb = find_ssb(disk);
+	/* A bio that met the handler just before the hook came off. */
+	if (!ssb && has_passing_table(disk) && READ_ONCE(default_request_fn))
+		return default_request_fn;
 	if (!ssb) {
 		LOG_ERROR("Could not find saved submit_bio for device (%d,%d)", disk->major, disk->first_minor);
 		return NULL;

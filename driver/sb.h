@@ -31,6 +31,7 @@ extern submit_bio_fn default_request_fn;
 int init_sb_hash(void);
 void free_sb_hash(void);
 void free_retired_ssbs(void);
+void restore_passing_tables(void);
 saved_sb_t *find_ssb(struct gendisk *disk);
 saved_sb_t *get_ssb(struct gendisk *disk);
 void grab_ssb(saved_sb_t *ssb);
@@ -41,3 +42,5 @@ void set_sb_privileged(struct block_device *bdev, const struct block_device_oper
 int unset_sb(saved_sb_t *ssb);
 submit_bio_fn get_orig_sb(struct gendisk *disk);
 bool end_interception(struct gendisk *disk);
+bool is_passing_table(const struct block_device_operations *fops);
+void pass_to_request_queue(submit_bio_fn fn, struct bio *bio);

@@ -255,7 +255,7 @@ static void __submit_bio(struct bio *bio)
 			bio->bi_status = BLK_STS_NOTSUPP;
 			bio_endio(bio);
 		} else {
-			READ_ONCE(disk->fops)->submit_bio(bio);
+			disk_fops(disk)->submit_bio(bio);
 		}
 		blk_queue_exit(disk->queue);
 	}

@@ -55,6 +55,16 @@ protected:
 		EXPECT_EQ(sda_->disk()->fops, orig_fops_) << "unload took every hook off";
 		ztk_test::DriverTest::TearDown();
 	}
+	// The hook is off sda: no device of it is marked, and its table (the
+	// original, or the one a multi-queue disk keeps after the last share
+	// until the driver shuts down) no longer reaches the driver's handler.
+	bool unhooked() const
+	{
+		for (int partno : {0, 1, 2})
+			if (bdev_test_flag(sda_->bdev(partno), BD_HAS_SUBMIT_BIO))
+				return false;
+		return sda_->disk()->fops->submit_bio != cow_request;
+	}
 	struct cow_session *start(int mode = USER_SPACE_FILE | CHANGE_TRACKING, int expected = 0)
 	{
 		auto ssr = std::make_unique<struct snap_shot_request>();

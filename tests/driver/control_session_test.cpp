@@ -83,7 +83,7 @@ TEST_F(ControlSessionTest, StartAndStopThroughTheControlDevice)
 	auto stopping = std::find(log.begin(), log.end(), "ztk: INFO: stopping ztk session ztk1.");
 	ASSERT_NE(stopping, log.end());
 	EXPECT_EQ(log.back(), "ztk: INFO: ztk session ztk1 stopped.");
-	EXPECT_EQ(sda_->disk()->fops, orig_fops_) << "no tracker: the hook is gone";
+	EXPECT_TRUE(unhooked()) << "no tracker: the hook is gone";
 }
 
 TEST_F(ControlSessionTest, RefusedStartsLeaveNothingBehind)
@@ -273,7 +273,7 @@ TEST_F(ControlSessionTest, SessionsWithoutServiceThreadAreWaitedForAndShutDown)
 	EXPECT_EQ(log.front(), "ztk: ERROR: zentap session ztk1 had no threads running, shutting down!");
 	EXPECT_EQ(get_cow_session_count(), 0);
 	EXPECT_EQ(get_blkdev_replica(1), nullptr);
-	EXPECT_EQ(sda_->disk()->fops, orig_fops_);
+	EXPECT_TRUE(unhooked());
 }
 
 // Commands queued on workLock one by one, while the test holds it, get it
@@ -335,7 +335,7 @@ TEST_F(CommandRaceTest, AStartWhoseReplyIsLostTakesBackItsOwnSessionBeforeAWaiti
 		EXPECT_EQ(session_count, 0);
 		EXPECT_EQ(get_cow_session_count(), 0);
 		EXPECT_EQ(get_blkdev_replica(1), nullptr);
-		EXPECT_EQ(sda_->disk()->fops, orig_fops_);
+		EXPECT_TRUE(unhooked());
 	}
 }
 

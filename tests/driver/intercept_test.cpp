@@ -143,7 +143,7 @@ TEST_F(InterceptTest, StartWithoutUserSpaceFileFailsAfterFreezingAndHooking)
 	EXPECT_TRUE(list_empty(&session_list_head));
 	EXPECT_EQ(session_count, 0);
 	stop_and_put(cs);
-	EXPECT_EQ(sda_->disk()->fops, orig_fops_) << "the stop gave the share back";
+	EXPECT_TRUE(unhooked()) << "the stop gave the share back";
 	EXPECT_EQ(session_count, 0);
 }
 

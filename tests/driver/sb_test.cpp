@@ -12,10 +12,12 @@
 #include "kernel/sync.h"
 #include "driver/sb.h"
 #include "tests/common/bio_wait.h"
+#include "tests/kernel/block_test_util.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -226,6 +228,160 @@ TEST_F(HookTest, BiosOfAHookedDiskPassThroughTheHandlerToTheDisk)
 	EXPECT_EQ(mq_->read_bytes((1ull << 20) + 8 * 512, PAGE_SIZE), whole);
 }
 
+std::atomic<int> mq_releases;
+
+void mq_release(struct gendisk *) { mq_releases++; }
+
+// The table a multi-queue disk keeps after the last share: a copy of the
+// original but for its submit_bio, which is not the handler's.
+void expect_passing_table(struct gendisk *disk, const struct block_device_operations *orig)
+{
+	ASSERT_NE(disk->fops, orig);
+	ASSERT_NE(disk->fops->submit_bio, nullptr);
+	EXPECT_NE(disk->fops->submit_bio, hook_handler);
+	struct block_device_operations expected = *orig;
+	expected.submit_bio = disk->fops->submit_bio;
+	EXPECT_EQ(memcmp(disk->fops, &expected, sizeof(expected)), 0);
+}
+
+TEST_F(HookTest, LastShareOfAMultiQueueDiskLeavesAPassingTableUntilTheModuleGoes)
+{
+	default_request_fn = blk_mq_submit_bio;
+	struct block_device_operations counted = *orig_;
+	counted.release = mq_release;
+	for (int p = 0; p <= 2; p++)
+		set_sb_privileged(mq_->bdev(p), &counted);
+	struct gendisk *bdisk = add_bio_disk();
+	saved_sb_t *ssb = get_ssb(disk_), *bio_ssb = get_ssb(bdisk);
+	ASSERT_EQ(set_sb(ssb, mq_->bdev(1), hook_handler), 0);
+	ASSERT_EQ(set_sb(bio_ssb, bdisk->part0, hook_handler), 0);
+	kmodel::log_clear();
+
+	EXPECT_EQ(unset_sb(ssb), 0);
+	EXPECT_EQ(lines(), (std::vector<std::string>{"ztk: INFO: Flushing devices (8,0)->(15)",
+						     "ztk: INFO: Done flushing devices."}));
+	expect_passing_table(disk_, &counted);
+	for (int p = 0; p <= 2; p++)
+		EXPECT_FALSE(flag(p)) << p << ": new bios go straight to the request queue";
+	EXPECT_EQ(find_ssb(disk_), nullptr);
+	EXPECT_EQ(get_orig_sb(disk_), blk_mq_submit_bio) << "a bio already in the handler still passes";
+	// A share given back twice leaves the passing table where it is.
+	EXPECT_EQ(unset_sb(ssb), 0);
+	EXPECT_TRUE(kmodel::log_contains("ztk: INFO: not resetting mapping because mapping has changed on device (8,0)!"));
+	expect_passing_table(disk_, &counted);
+	EXPECT_FALSE(flag(0));
+	put_ssb(ssb);
+	// A bio-based disk gets its own table back: it has a submit_bio.
+	EXPECT_EQ(unset_sb(bio_ssb), 0);
+	EXPECT_EQ(bdisk->fops, &bio_disk_fops);
+	put_ssb(bio_ssb);
+
+	std::string direct(PAGE_SIZE, 'd'), late(PAGE_SIZE, 'l');
+	EXPECT_EQ(page_io(mq_->bdev(1), REQ_OP_WRITE, 8, &direct), BLK_STS_OK);
+	EXPECT_EQ(mq_->read_bytes((1ull << 20) + 8 * 512, PAGE_SIZE), direct);
+	// A bio that tested its device's mark before it was cleared.
+	bdev_set_flag(mq_->bdev(2), BD_HAS_SUBMIT_BIO);
+	EXPECT_EQ(page_io(mq_->bdev(2), REQ_OP_WRITE, 0, &late), BLK_STS_OK);
+	bdev_clear_flag(mq_->bdev(2), BD_HAS_SUBMIT_BIO);
+	EXPECT_EQ(mq_->read_bytes(17ull << 20, PAGE_SIZE), late);
+	EXPECT_EQ(handled, 0);
+
+	// A removed disk's closes still find the original's release.
+	struct file *holder = bdev_file_open_by_dev(MKDEV(8, 0), BLK_OPEN_READ, nullptr, nullptr);
+	ASSERT_FALSE(IS_ERR(holder));
+	kmodel::remove_disk(*machine_, mq_);
+	mq_ = nullptr;
+	flush_delayed_fput(); // the closes of the stop's own opens
+	int releases = mq_releases;
+	bdev_fput(holder);
+	flush_delayed_fput();
+	EXPECT_EQ(mq_releases, releases + 1);
+
+	// The module goes: the record gives back the table and the last
+	// reference to the removed disk.
+	free_retired_ssbs();
+}
+
+TEST_F(HookTest, HookOverAPassingTableSavesTheRealOriginalAndItsLastShareReusesTheTable)
+{
+	default_request_fn = blk_mq_submit_bio;
+	saved_sb_t *first = get_ssb(disk_);
+	ASSERT_EQ(set_sb(first, mq_->bdev(0), hook_handler), 0);
+	ASSERT_EQ(unset_sb(first), 0);
+	const struct block_device_operations *passing = disk_->fops;
+	for (bool same_record : {true, false}) {
+		SCOPED_TRACE(same_record ? "same record" : "new record");
+		saved_sb_t *again = same_record ? first : get_ssb(disk_);
+		kmodel::log_clear();
+
+		ASSERT_EQ(set_sb(again, mq_->bdev(1), hook_handler), 0);
+		EXPECT_EQ(lines(), (std::vector<std::string>{"ztk: INFO: using parent block device for mapping",
+							     "ztk: INFO: no earlier mapping found. starting mapping"}));
+		EXPECT_EQ(again->fops_orig, orig_) << "never the passing table";
+		EXPECT_EQ(disk_->fops, again->fops);
+		EXPECT_EQ(disk_->fops->submit_bio, hook_handler);
+		for (int p = 0; p <= 2; p++)
+			EXPECT_TRUE(flag(p)) << p;
+		std::string data(PAGE_SIZE, same_record ? 's' : 'n');
+		int before = handled;
+		EXPECT_EQ(page_io(mq_->bdev(2), REQ_OP_WRITE, 0, &data), BLK_STS_OK);
+		EXPECT_EQ(handled, before + 1);
+		EXPECT_EQ(mq_->read_bytes(17ull << 20, PAGE_SIZE), data);
+
+		ASSERT_EQ(unset_sb(again), 0);
+		EXPECT_EQ(disk_->fops, passing) << "one passing table per disk and original";
+		if (!same_record)
+			put_ssb(again);
+	}
+	put_ssb(first);
+	restore_passing_tables();
+	EXPECT_EQ(disk_->fops, orig_) << "the driver's shutdown puts the original back";
+	for (int p = 0; p <= 2; p++)
+		EXPECT_FALSE(flag(p)) << p;
+}
+
+// A bio tests its device's mark, then sleeps in the queue's entry while a
+// freeze lasts, and reads the disk's table only after the thaw. The last
+// share goes meanwhile, without waiting for the freeze: the woken bio must
+// still reach the disk.
+TEST_F(HookTest, BioThatSawTheMarkBeforeTheLastShareWentReachesTheDiskAfterAThaw)
+{
+	default_request_fn = blk_mq_submit_bio;
+	saved_sb_t *ssb = get_ssb(disk_);
+	ASSERT_EQ(set_sb(ssb, mq_->bdev(0), hook_handler), 0);
+	struct request_queue *q = disk_->queue;
+	struct bio *bio = blocktest::page_bio(mq_->bdev(1), REQ_OP_WRITE, 0, 1, 'w');
+	ztk_test::BioDone done;
+	init_completion(&done.done);
+	bio->bi_private = &done;
+	bio->bi_end_io = ztk_test::bio_done_endio;
+	std::unique_ptr<blocktest::Task> submitter;
+	kmodel::UserThreadRef stopper;
+	bool stopped_while_frozen = false;
+
+	bool frozen = kmodel::freeze_disk_queue(*machine_, mq_, [&] {
+		submitter = std::make_unique<blocktest::Task>([&] { submit_bio(bio); });
+		ASSERT_TRUE(submitter->wait_until_sleeping());
+		ASSERT_TRUE(waitqueue_active(&q->mq_freeze_wq)) << "the bio waits in the queue's entry";
+		stopper = machine_->start_process([&] { return unset_sb(ssb); });
+		auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+		while (!stopper->finished() && std::chrono::steady_clock::now() < deadline)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		stopped_while_frozen = stopper->finished();
+	});
+	EXPECT_TRUE(frozen);
+	EXPECT_TRUE(stopped_while_frozen) << "the last share went without waiting for the thaw";
+	wait_for_completion(&done.done);
+	EXPECT_EQ(done.status, BLK_STS_OK);
+	EXPECT_EQ(handled, 0);
+	EXPECT_EQ(mq_->read_bytes(1ull << 20, PAGE_SIZE), blocktest::bio_bytes(bio));
+	EXPECT_EQ(stopper->join(), 0);
+	submitter.reset();
+	blocktest::free_bio_pages(bio);
+	bio_put(bio);
+	put_ssb(ssb);
+}
+
 TEST_F(HookTest, SavedSubmitBioOfMultiQueueAndBioBasedDisks)
 {
 	EXPECT_EQ(get_orig_sb(nullptr), nullptr);
@@ -299,7 +455,12 @@ TEST_F(HookTest, RecordThatNeverSavedATableNeverFollowsIt)
 		EXPECT_EQ(find_ssb(c.disk), first);
 		EXPECT_EQ(unset_sb(first), 0);
 		EXPECT_EQ(find_ssb(c.disk), nullptr);
-		EXPECT_EQ(c.disk->fops, c.copied ? &copy : orig);
+		if (c.copied)
+			EXPECT_EQ(c.disk->fops, &copy);
+		else if (c.disk == disk_)
+			expect_passing_table(disk_, orig);
+		else
+			EXPECT_EQ(c.disk->fops, orig);
 		put_ssb(late);
 		put_ssb(first);
 		// Put the original table back with every block device's flag.

@@ -258,7 +258,7 @@ TEST_F(SnapshotSystemTest, SessionsStartedAndStoppedOneAfterAnotherUnderLoadEach
 TEST_F(SnapshotSystemTest, SourceQueueFrozenAndThawedInALoopLosesNoWriteAndKeepsTheImage)
 {
 	start_writers(3);
-	std::atomic<bool> reading_done{false}, freezer_done{false};
+	std::atomic<bool> reading_done{false};
 	std::atomic<int> freezes{0}, stuck{0};
 	std::thread freezer([&] {
 		while (!reading_done) {
@@ -267,7 +267,6 @@ TEST_F(SnapshotSystemTest, SourceQueueFrozenAndThawedInALoopLosesNoWriteAndKeeps
 			else
 				stuck++;
 		}
-		freezer_done = true;
 	});
 	kmodel::FsImage snapshot, at_freeze;
 	int result = run_agent([&]() -> int {
@@ -279,14 +278,13 @@ TEST_F(SnapshotSystemTest, SourceQueueFrozenAndThawedInALoopLosesNoWriteAndKeeps
 		kmodel::UserMapping buffer(BUFFER_BYTES / PAGE_SIZE, PROT_READ | PROT_WRITE);
 		auto service = serve(control, id, buffer);
 		int step = read_snapshot(id, &snapshot);
-		// The freezes and the writers end before the hook comes off: a
-		// bio that a freeze held after it was routed to the hook, woken
-		// but not yet run, would read the restored table.
+		// The freezes and the writers go on while the hook comes off: a
+		// bio that a freeze held after it saw its device marked reads the
+		// disk's table only after the thaw.
+		step = step ?: stop_snapshot(control, id, service);
 		reading_done = true;
-		while (!freezer_done)
-			std::this_thread::sleep_for(std::chrono::milliseconds(1));
 		stop_writers();
-		return step ?: stop_snapshot(control, id, service);
+		return step;
 	});
 	reading_done = true;
 	freezer.join();
