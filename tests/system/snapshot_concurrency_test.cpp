@@ -155,6 +155,22 @@ protected:
 		return register_entry_point(control) ?: start_snapshot(control, mode, id);
 	}
 
+	// As the agent: a served session, the whole snapshot disk read while
+	// the writers go on, and the stop; the filesystem at the freeze too.
+	int read_served_snapshot(kmodel::FsImage *snapshot, kmodel::FsImage *at_freeze)
+	{
+		return run_agent([&]() -> int {
+			ztk::ControlDevice control;
+			int id = 0;
+			if (int step = open_and_start(control, USER_SPACE_FILE, &id))
+				return step;
+			*at_freeze = fs_->oracle_at_freeze();
+			kmodel::UserMapping buffer(BUFFER_BYTES / PAGE_SIZE, PROT_READ | PROT_WRITE);
+			auto service = serve(control, id, buffer);
+			return read_snapshot(id, snapshot) ?: stop_snapshot(control, id, service);
+		});
+	}
+
 	kmodel::EmulatedDisk *sda_ = nullptr;
 	kmodel::Workfs *fs_ = nullptr;
 	std::string backing_;
@@ -268,24 +284,12 @@ TEST_F(SnapshotSystemTest, SourceQueueFrozenAndThawedInALoopLosesNoWriteAndKeeps
 				stuck++;
 		}
 	});
+	// The freezes and the writers go on while the hook comes off: a bio
+	// that a freeze held after it saw its device marked reads the disk's
+	// table only after the thaw.
 	kmodel::FsImage snapshot, at_freeze;
-	int result = run_agent([&]() -> int {
-		ztk::ControlDevice control;
-		int id = 0;
-		if (int step = open_and_start(control, USER_SPACE_FILE, &id))
-			return step;
-		at_freeze = fs_->oracle_at_freeze();
-		kmodel::UserMapping buffer(BUFFER_BYTES / PAGE_SIZE, PROT_READ | PROT_WRITE);
-		auto service = serve(control, id, buffer);
-		int step = read_snapshot(id, &snapshot);
-		// The freezes and the writers go on while the hook comes off: a
-		// bio that a freeze held after it saw its device marked reads the
-		// disk's table only after the thaw.
-		step = step ?: stop_snapshot(control, id, service);
-		reading_done = true;
-		stop_writers();
-		return step;
-	});
+	int result = read_served_snapshot(&snapshot, &at_freeze);
+	stop_writers();
 	reading_done = true;
 	freezer.join();
 	ASSERT_EQ(result, 0) << machine().log_text();
@@ -307,16 +311,7 @@ TEST_F(SnapshotSystemTest, SnapshotIsExactWhenTheSourceCompletesInlineOrOnAnyTas
 		stop_ = false;
 		start_writers(3);
 		kmodel::FsImage snapshot, at_freeze;
-		int result = run_agent([&]() -> int {
-			ztk::ControlDevice control;
-			int id = 0;
-			if (int step = open_and_start(control, USER_SPACE_FILE, &id))
-				return step;
-			at_freeze = fs_->oracle_at_freeze();
-			kmodel::UserMapping buffer(BUFFER_BYTES / PAGE_SIZE, PROT_READ | PROT_WRITE);
-			auto service = serve(control, id, buffer);
-			return read_snapshot(id, &snapshot) ?: stop_snapshot(control, id, service);
-		});
+		int result = read_served_snapshot(&snapshot, &at_freeze);
 		stop_writers();
 		ASSERT_EQ(result, 0) << machine().log_text();
 		EXPECT_EQ(snapshot.first_difference(at_freeze), -1);
