@@ -14,9 +14,10 @@
 // process, as a real agent's calls would; the writers are threads that
 // submit one bio and wait for it.
 //
-//   cow_bench [--seconds=S] [--reps=N] [--cases=LIST]
+//   cow_bench [--seconds=S] [--reps=N] [--cases=LIST] [--writers=COUNTS]
 //     S: time per measurement (0.2), N: repetitions (3), LIST: some of
-//     writes,sixteen,reads,memory (all of them)
+//     writes,sixteen,reads,memory (all of them), COUNTS: some of 1,4,16
+//     (all of them; the sixteen-session cases need 16)
 #include "agent/ztk_agent.h"
 #include "kernel/bio.h"
 #include "kernel/blkdev.h"
@@ -65,12 +66,13 @@ constexpr u64 HUGE_BYTES = 16ull << 40;		// the 16 TiB device of the memory figu
 constexpr u64 REGION_BYTES = 128 * MiB;
 constexpr int TOUCHED_REGIONS = 256;
 constexpr int SIXTEEN = 16;
-const unsigned thread_counts[] = {1, 4, 16};
+const unsigned all_thread_counts[] = {1, 4, 16};
 
 struct Options {
 	double seconds = 0.2;
 	int reps = 3;
 	std::string cases = "writes,sixteen,reads,memory";
+	std::vector<unsigned> writers{std::begin(all_thread_counts), std::end(all_thread_counts)};
 	bool wants(const char *c) const { return cases.find(c) != std::string::npos; }
 };
 
@@ -510,7 +512,7 @@ public:
 		double unused;
 		agent_.drain(&unused);
 		for (int rep = 0; rep < opts_.reps; rep++)
-			for (unsigned t : thread_counts) {
+			for (unsigned t : opts_.writers) {
 				double base = random_writes(d.plain->bdev(2), CT_PART, t, opts_.seconds, word());
 				double ios = 0;
 				u64 writes = count_writes(d.hooked, [&] {
@@ -537,7 +539,7 @@ public:
 		write_range(d.hooked->bdev(1), REWRITE_BYTES, word());
 		const char *name = sessions == 1 ? "rewrite of copied blocks" : "rewrite, 16 sessions";
 		for (int rep = 0; rep < opts_.reps; rep++)
-			for (unsigned t : thread_counts) {
+			for (unsigned t : opts_.writers) {
 				if (sessions > 1 && t != SIXTEEN)
 					continue;
 				double base = random_writes(d.plain->bdev(1), REWRITE_BYTES, t, opts_.seconds, word());
@@ -554,7 +556,7 @@ public:
 	{
 		const char *name = sessions == 1 ? "first write (copy-out)" : "first write, 16 sessions";
 		for (int rep = 0; rep < opts_.reps; rep++)
-			for (unsigned t : thread_counts) {
+			for (unsigned t : opts_.writers) {
 				if (sessions > 1 && t != SIXTEEN)
 					continue;
 				std::vector<Session> ss(sessions);
@@ -689,6 +691,16 @@ void print_goals(const std::vector<Goal> &goals)
 	}
 }
 
+// The writer counts of a comma-separated list, those the table has.
+std::vector<unsigned> writer_counts(const char *list)
+{
+	std::vector<unsigned> out;
+	for (unsigned t : all_thread_counts)
+		if (strstr(("," + std::string(list) + ",").c_str(), ("," + std::to_string(t) + ",").c_str()))
+			out.push_back(t);
+	return out;
+}
+
 Options parse_options(int argc, char **argv)
 {
 	Options o;
@@ -699,6 +711,8 @@ Options parse_options(int argc, char **argv)
 			o.reps = std::max(1, atoi(argv[i] + 7));
 		else if (!strncmp(argv[i], "--cases=", 8))
 			o.cases = argv[i] + 8;
+		else if (!strncmp(argv[i], "--writers=", 10))
+			o.writers = writer_counts(argv[i] + 10);
 	}
 	return o;
 }
