@@ -302,14 +302,13 @@ void _virt_request_submit(struct cow_session *cs, u64 blk, struct bio *bio)
 		LOG_ERROR("Failed to set cowed bit on endIO!");
 		invalidate_session(cs, "VIRT SUBMIT COPY BIT");
 	}
-	spbm_unset_bit(cs->copying, blk);
+	release_block_bit(cs, cs->copying, blk);
 }
 
 void forward_endIO(struct bio *bio)
 {
 	struct forward_info *fi = (struct forward_info *)bio->bi_private;
 	struct cow_session *cs = fi->cs;
-	u64 i;
 
 	/* The reader gets the error; the session cannot serve its image whole any more. */
 	if (bio->bi_status != BLK_STS_OK) {
@@ -318,8 +317,7 @@ void forward_endIO(struct bio *bio)
 				      blk_status_to_errno(bio->bi_status));
 		invalidate_session(cs, "VIRT READ SOURCE IO ERROR");
 	}
-	for (i = 0; i < fi->nr; i++)
-		spbm_unset_bit(cs->reading, fi->blk + i);
+	release_block_bits(cs, cs->reading, fi->blk, fi->nr);
 	bio->bi_private = fi->private_data;
 	bio->bi_end_io = fi->end_io;
 	kfree(fi);
@@ -330,10 +328,7 @@ void forward_endIO(struct bio *bio)
 
 static void unset_reading(struct cow_session *cs, u64 blk, u64 nr)
 {
-	u64 i;
-
-	for (i = 0; i < nr; i++)
-		spbm_unset_bit(cs->reading, blk + i);
+	release_block_bits(cs, cs->reading, blk, nr);
 }
 
 /* The reading bits of blk .. blk + nr - 1 are ours: the blocks are read from the source device. */
@@ -400,7 +395,7 @@ static s64 claim_reading(struct cow_session *cs, u64 blk, u64 nr)
 		if (was_set)
 			break;
 		if (spbm_check_bit(cs->copying, blk + i) || spbm_check_bit(cs->cowed, blk + i)) {
-			spbm_unset_bit(cs->reading, blk + i);
+			release_block_bit(cs, cs->reading, blk + i);
 			break;
 		}
 	}

@@ -80,6 +80,25 @@ static struct kmem_cache *kmem_cache_create_vx(const char *name, unsigned int si
 	return kmem_cache_create(name, size, align, flags, ctor);
 }
 
+/*
+ * Writers held back by a block that somebody else copies or reads sleep on
+ * one of these queues, chosen by session and block; whoever gives such a
+ * bit back wakes the block's queue, but only while somebody sleeps.
+ */
+#define BLOCK_WAIT_SHIFT 6
+#define BLOCK_WAIT_QUEUES (1 << BLOCK_WAIT_SHIFT)
+static wait_queue_head_t block_wait[BLOCK_WAIT_QUEUES];
+static atomic_t block_waiters;		// writers asleep or about to sleep on block_wait
+
+static void init_block_waits(void)
+{
+	int i;
+
+	for (i = 0; i < BLOCK_WAIT_QUEUES; i++)
+		init_waitqueue_head(&block_wait[i]);
+	atomic_set(&block_waiters, 0);
+}
+
 static void init_globals(void)
 {
 	shutdown_requested = 0;
@@ -94,6 +113,7 @@ static void init_globals(void)
 	spin_lock_init(&cow_thread_lock);
 	spin_lock_init(&record_list_lock);
 	init_waitqueue_head(&record_list_wait_queue);
+	init_block_waits();
 	/* Kernel functions are registered anew after every load. */
 	default_request_fn = NULL;
 	get_task_ioprio_ptr = NULL;
@@ -1091,6 +1111,100 @@ void resubmit_when_ready(struct bio *bio)
 	submit_bio_noacct(bio);
 }
 
+static inline wait_queue_head_t *block_wait_queue(struct cow_session *cs, u64 blk)
+{
+	u64 key = ((u64)(uintptr_t)cs >> 6) ^ blk;
+
+	return &block_wait[(key * 0x9e3779b97f4a7c15ULL) >> (64 - BLOCK_WAIT_SHIFT)];
+}
+
+/*
+ * After a bit was given back: a writer counts itself before it tests the
+ * bits, so either it sees the bit clear or it is seen here.
+ */
+static inline bool block_has_waiters(void)
+{
+	smp_mb();
+	return atomic_read(&block_waiters) != 0;
+}
+
+static void wake_all_block_waiters(void)
+{
+	int i;
+
+	for (i = 0; i < BLOCK_WAIT_QUEUES; i++)
+		wake_up_all(&block_wait[i]);
+}
+
+void release_block_bit(struct cow_session *cs, struct sp_bitmap *bits, u64 blk)
+{
+	spbm_unset_bit(bits, blk);
+	if (block_has_waiters())
+		wake_up_all(block_wait_queue(cs, blk));
+}
+
+void release_block_bits(struct cow_session *cs, struct sp_bitmap *bits, u64 blk, u64 nr)
+{
+	u64 i;
+
+	for (i = 0; i < nr; i++)
+		spbm_unset_bit(bits, blk + i);
+	if (!block_has_waiters())
+		return;
+	if (nr >= BLOCK_WAIT_QUEUES) {
+		wake_all_block_waiters();
+		return;
+	}
+	for (i = 0; i < nr; i++)
+		wake_up_all(block_wait_queue(cs, blk + i));
+}
+
+void wake_session_waiters(struct cow_session *cs)
+{
+	if (block_has_waiters())
+		wake_all_block_waiters();
+}
+
+/* Nothing of the block holds writes back in this session any more. */
+static bool block_settled(struct cow_session *cs, u64 blk)
+{
+	if (is_shutdown(cs) || is_error(cs) || spbm_check_bit(cs->cowed, blk))
+		return true;
+	return !spbm_check_bit(cs->copying, blk) && !spbm_check_bit(cs->reading, blk);
+}
+
+/*
+ * Sleeps until the block is settled. The dispatch's reference on the
+ * disk's queue is given back meanwhile: a freeze of the queue must not
+ * wait for a writer that waits for a copy or a read still held at the
+ * freeze. It is taken again as the submission loop takes it, waiting for
+ * a thaw; false when the queue is going and the bio was ended (a
+ * reference is then counted all the same, for the loop to drop when the
+ * hook returns).
+ */
+static bool wait_until_settled(struct cow_session *cs, u64 blk, struct bio *bio)
+{
+	struct request_queue *q = bdev_get_queue(bio->bi_bdev);
+
+	atomic_inc(&block_waiters);
+	smp_mb();
+	blk_queue_exit(q);
+	wait_event(*block_wait_queue(cs, blk), block_settled(cs, blk));
+	atomic_dec(&block_waiters);
+	if (bio_queue_enter(bio) == 0)
+		return true;
+	atomic_inc(&q->q_usage_counter);
+	return false;
+}
+
+/* Bios of this task's dispatch that are not handed down yet. */
+static bool task_has_pending_bios(void)
+{
+	struct bio_list *lists = current->bio_list;
+
+	return lists && (!bio_list_empty(&lists[0]) || !bio_list_empty(&lists[1]));
+}
+
 /* Every write of a registered service thread goes to a backing file. */
 int is_cow_file_for_any_session(struct list_head *sessions, struct bio *bio)
 {
@@ -1124,7 +1238,18 @@ static inline bool bio_blocks(struct cow_session *cs, struct bio *bio, u64 *firs
 struct cow_claims {
 	int needs_cow;		// some block was claimed by this call
 	int not_ready;		// some block is being copied or read by somebody else
+	struct cow_session *busy_cs;	// the first such block: its session
+	u64 busy_blk;		// and its index
 };
+
+static inline void block_busy(struct cow_claims *cl, struct cow_session *cs, u64 b)
+{
+	if (!cl->not_ready) {
+		cl->busy_cs = cs;
+		cl->busy_blk = b;
+	}
+	cl->not_ready = 1;
+}
 
 /*
  * One block of one session: true when this call claimed it. Claims take no
@@ -1141,7 +1266,7 @@ static bool claim_block(struct cow_session *cs, u64 b, struct cow_claims *cl)
 	if (spbm_check_bit(cs->cowed, b))
 		return false;
 	if (spbm_check_bit(cs->reading, b) || spbm_check_bit(cs->copying, b)) {
-		cl->not_ready = 1;
+		block_busy(cl, cs, b);
 		return false;
 	}
 	if (spbm_check_bit(cs->cowed, b))
@@ -1152,43 +1277,81 @@ static bool claim_block(struct cow_session *cs, u64 b, struct cow_claims *cl)
 		return false;
 	}
 	if (was_set) {
-		cl->not_ready = 1;
+		block_busy(cl, cs, b);
 		return false;
 	}
 	/* Given back: a snapshot read has the block, or a copy just ended. */
 	if (spbm_check_bit(cs->reading, b) || spbm_check_bit(cs->cowed, b)) {
-		spbm_unset_bit(cs->copying, b);
+		release_block_bit(cs, cs->copying, b);
 		if (!spbm_check_bit(cs->cowed, b))
-			cl->not_ready = 1;
+			block_busy(cl, cs, b);
 		return false;
 	}
 	cl->needs_cow = 1;
 	return true;
 }
 
+static void cow_block_shared(struct cow_session **claimed, int nr, u64 blk);
+
+/* Sessions that read a block at the same place: one read serves them all. */
+static inline bool same_blocks(struct cow_session *a, struct cow_session *b)
+{
+	return a->bdev == b->bdev && a->blk_size == b->blk_size;
+}
+
+/* The first session examined that reads its blocks where sessions[i] does. */
+static int block_lead(struct cow_session **sessions, const bool *examined, int i)
+{
+	int j;
+
+	for (j = 0; j < i; j++)
+		if (examined[j] && same_blocks(sessions[j], sessions[i]))
+			return j;
+	return i;
+}
+
+/*
+ * Block b of sessions[lead] in every examined session that reads it at the
+ * same place, in list order: the sessions that claim it share one copy.
+ */
+static void claim_and_copy_block(struct cow_session **sessions, const bool *examined, int n, int lead, u64 b,
+				 struct cow_claims *cl)
+{
+	struct cow_session *claimed[ZTK_MAX_SESSIONS];
+	int i, nr = 0;
+
+	for (i = lead; i < n; i++)
+		if (examined[i] && same_blocks(sessions[lead], sessions[i]) && claim_block(sessions[i], b, cl))
+			claimed[nr++] = sessions[i];
+	if (nr)
+		cow_block_shared(claimed, nr, b);
+}
+
 /*
  * Claims every block of the bio that no session has copied yet and issues
- * its copy at once, in session order and ascending block order. The copy's
- * read only joins the task's pending list, to be handed down after this
- * handler returns and before the resubmitted write, so issuing it here
- * needs no memory to remember the claims however many blocks a bio spans.
+ * its copy at once, in session order and, per session, ascending block
+ * order. The copy's read only joins the task's pending list, to be handed
+ * down after this handler returns and before the resubmitted write, so
+ * issuing it here needs no memory to remember the claims however many
+ * blocks a bio spans.
  */
 static void claim_and_copy(struct cow_session **sessions, int n, struct bio *bio, struct cow_claims *cl)
 {
+	bool examined[ZTK_MAX_SESSIONS];
 	u64 first, last, b;
 	int i;
 
+	for (i = 0; i < n; i++)
+		examined[i] = !is_shutdown(sessions[i]) && !is_error(sessions[i]);
 	for (i = 0; i < n; i++) {
 		struct cow_session *cs = sessions[i];
 
-		if (is_shutdown(cs) || is_error(cs))
+		if (!examined[i] || block_lead(sessions, examined, i) != i)
 			continue;
 		if (!bio_blocks(cs, bio, &first, &last))
 			continue;
-		for (b = first; b <= last; b++) {
-			if (claim_block(cs, b, cl) && !cow_block(cs, b, cs->bdev))
-				invalidate_session(cs, "COW_REQ COWED SET BIT");
-		}
+		for (b = first; b <= last; b++)
+			claim_and_copy_block(sessions, examined, n, i, b, cl);
 	}
 }
 
@@ -1320,34 +1483,54 @@ static void pass_on(struct bio *bio)
 }
 
 /*
+ * A block of the bio is being copied or read by somebody else. A task with
+ * nothing else pending in this dispatch may sleep until that block is
+ * settled: the copy or read it waits for was handed down already, by
+ * itself or by its owner, and completes without this task. Any other
+ * write is resubmitted behind the task's pending bios.
+ */
+static inline bool may_wait_here(struct bio *bio)
+{
+	return !(bio->bi_opf & REQ_NOWAIT) && !task_has_pending_bios();
+}
+
+/*
  * The submit_bio of a hooked disk: every bio of the disk comes here. Only
  * writes that are not a service thread's are matched to sessions: reads and
  * service-thread writes pass without being looked at. No lock of ours is
  * held across the examination: the sessions are found under RCU and kept
- * by their user references, the blocks are claimed with test-and-set.
+ * by their user references, the blocks are claimed with test-and-set. A
+ * write that sleeps for a block is examined afresh, sessions included,
+ * when the block is settled.
  */
 void cow_request(struct bio *bio)
 {
 	struct cow_session *sessions[ZTK_MAX_SESSIONS];
-	struct cow_claims cl = {0, 0};
+	bool again;
 	int n;
 
 	if (bio_is_swap_write(bio) || !op_is_write(bio->bi_opf) || is_cow_file_for_any_session(NULL, bio)) {
 		pass_on(bio);
 		return;
 	}
-	n = get_cow_sessions_rcu(bio, sessions, ZTK_MAX_SESSIONS);
-	claim_and_copy(sessions, n, bio, &cl);
-	if (!cl.needs_cow && !cl.not_ready)
-		record_write(sessions, n, bio);
+	do {
+		struct cow_claims cl = {0, 0, NULL, 0};
 
-	if (cl.needs_cow)
-		submit_bio_noacct(bio);
-	else if (cl.not_ready)
-		resubmit_when_ready(bio);
-	else
-		pass_on(bio);
-	put_cow_sessions_rcu(sessions, n);
+		again = false;
+		n = get_cow_sessions_rcu(bio, sessions, ZTK_MAX_SESSIONS);
+		claim_and_copy(sessions, n, bio, &cl);
+		if (cl.needs_cow) {
+			submit_bio_noacct(bio);
+		} else if (!cl.not_ready) {
+			record_write(sessions, n, bio);
+			pass_on(bio);
+		} else if (!may_wait_here(bio)) {
+			resubmit_when_ready(bio);
+		} else {
+			again = wait_until_settled(cl.busy_cs, cl.busy_blk, bio);
+		}
+		put_cow_sessions_rcu(sessions, n);
+	} while (again);
 }
 
 /* ---- block copy-out ---- */
@@ -1390,8 +1573,11 @@ static inline unsigned int block_bytes(struct cow_session *cs, u64 blk)
 	return (unsigned int)min_t(u64, len, device - from);
 }
 
-/* The caller has set the block's copying bit. */
-int cow_block(struct cow_session *cs, u64 blk, struct block_device *disk)
+/*
+ * The read of a block's copy, with its record (room for nr_sharers other
+ * sessions' copies of the same block) and its page; null after a message.
+ */
+static struct bio *alloc_copy_read(struct cow_session *cs, u64 blk, struct block_device *disk, int nr_sharers)
 {
 	unsigned int len = block_bytes(cs, blk);
 	struct cow_block_info *cbi;
@@ -1401,18 +1587,20 @@ int cow_block(struct cow_session *cs, u64 blk, struct block_device *disk)
 	bio = alloc_bio(disk, 1, &cs->bioset);
 	if (!bio) {
 		LOG_ERROR("COPY_BIO: Failed to allocate bio");
-		return 0;
+		return NULL;
 	}
-	cbi = (struct cow_block_info *)kmalloc(sizeof(*cbi), GFP_NOIO);
+	cbi = (struct cow_block_info *)kmalloc(sizeof(*cbi) + nr_sharers * sizeof(struct copy_sharer), GFP_NOIO);
 	if (!cbi) {
 		LOG_ERROR("COPY_BIO: Failed to allocate cbi.");
 		bio_put(bio);
-		return 0;
+		return NULL;
 	}
 	cbi->cs = cs;
 	cbi->page = NULL;
 	cbi->blk = blk;
 	cbi->tid = calc_thread_id(cs, blk);
+	cbi->nr_sharers = 0;
+	cbi->sharers = (struct copy_sharer *)(cbi + 1);
 	bio->bi_private = cbi;
 	bio->bi_iter.bi_sector = block_sector(cs, blk);
 	bio->bi_opf = REQ_OP_READ;
@@ -1431,14 +1619,80 @@ int cow_block(struct cow_session *cs, u64 blk, struct block_device *disk)
 		__free_page(page);
 		goto fail;
 	}
-	inc_users(cs);
-	submit_bio_noacct(bio);
-	return 1;
+	return bio;
 
 fail:
 	kfree(cbi);
 	bio_put(bio);
-	return 0;
+	return NULL;
+}
+
+/* The caller has set the block's copying bit. */
+int cow_block(struct cow_session *cs, u64 blk, struct block_device *disk)
+{
+	struct bio *bio = alloc_copy_read(cs, blk, disk, 0);
+
+	if (!bio)
+		return 0;
+	inc_users(cs);
+	submit_bio_noacct(bio);
+	return 1;
+}
+
+/*
+ * The copy of the block for another session that reads it where the copy's
+ * own session does: a write for cs's service thread over the read's page,
+ * filled when the read completes. False when no bio was had.
+ */
+static bool add_copy_sharer(struct cow_block_info *cbi, struct cow_session *cs)
+{
+	unsigned int len = block_bytes(cs, cbi->blk);
+	struct bio *bio = alloc_bio(cs->bdev, 1, &cs->bioset);
+
+	if (!bio)
+		return false;
+	if ((unsigned int)bio_add_page(bio, cbi->page, len, 0) < len) {
+		bio_put(bio);
+		return false;
+	}
+	get_page(cbi->page);
+	bio->bi_iter.bi_sector = block_sector(cs, cbi->blk);
+	bio->bi_opf = REQ_OP_WRITE;
+	bio->bi_end_io = write_block_endIO;
+	bio_associate_blkg(bio);
+	inc_users(cs);
+	cbi->sharers[cbi->nr_sharers].cs = cs;
+	cbi->sharers[cbi->nr_sharers].bio = bio;
+	cbi->nr_sharers++;
+	return true;
+}
+
+/*
+ * Block blk claimed in every session of claimed[] (list order, all reading
+ * it at the same place): one read of the source brings the old contents
+ * for all of them. A session whose copy cannot be set up fails as its own
+ * cow_block would have made it fail.
+ */
+static void cow_block_shared(struct cow_session **claimed, int nr, u64 blk)
+{
+	struct cow_block_info *cbi;
+	struct bio *bio = NULL;
+	int lead, i;
+
+	for (lead = 0; lead < nr && !bio; lead++) {
+		bio = alloc_copy_read(claimed[lead], blk, claimed[lead]->bdev, nr - lead - 1);
+		if (!bio)
+			invalidate_session(claimed[lead], "COW_REQ COWED SET BIT");
+	}
+	if (!bio)
+		return;
+	cbi = (struct cow_block_info *)bio->bi_private;
+	for (i = lead; i < nr; i++) {
+		if (!add_copy_sharer(cbi, claimed[i]) && !cow_block(claimed[i], blk, claimed[i]->bdev))
+			invalidate_session(claimed[i], "COW_REQ COWED SET BIT");
+	}
+	inc_users(cbi->cs);
+	submit_bio_noacct(bio);
 }
 
 /* The service thread's completion of a stored copy. */
@@ -1456,43 +1710,57 @@ void write_block_endIO(struct bio *bio)
  * A failed read brought no old contents into the page: nothing is stored,
  * the block is not marked copied, and the session fails.
  */
-static void copy_read_failed(struct cow_session *cs, u64 blk, struct bio *bio)
+static void copy_read_failed(struct cow_session *cs, u64 blk, struct bio *bio, blk_status_t status)
 {
-	LOG_ERROR("COPY_BIO: Failed to read block %llu for copy, status %d.", (unsigned long long)blk,
-		  (int)bio->bi_status);
+	LOG_ERROR("COPY_BIO: Failed to read block %llu for copy, status %d.", (unsigned long long)blk, (int)status);
 	invalidate_session(cs, "COPY BLOCK ENDIO READ FAILED");
 	write_block_endIO(bio);
-	spbm_unset_bit(cs->copying, blk);
+	release_block_bit(cs, cs->copying, blk);
 	dec_users(cs);
 }
 
-/* Completion context: nothing here sleeps. */
-void copy_block_endIO(struct bio *bio)
+/* One session's copy of the block, read: queued, marked copied, no longer in copy. */
+static void store_copy(struct cow_session *cs, u64 blk, struct bio *bio, blk_status_t status)
 {
-	struct cow_block_info *cbi = (struct cow_block_info *)bio->bi_private;
-	struct cow_session *cs = cbi->cs;
-	u64 blk = cbi->blk;
-
-	kfree(cbi);
-	bio->bi_private = NULL;
-	if (bio->bi_status != BLK_STS_OK) {
-		copy_read_failed(cs, blk, bio);
+	if (status != BLK_STS_OK) {
+		copy_read_failed(cs, blk, bio, status);
 		return;
 	}
-	bio->bi_end_io = write_block_endIO;
-	bio->bi_iter.bi_sector = block_sector(cs, blk);
-	bio->bi_iter.bi_idx = 0;
-	bio->bi_iter.bi_bvec_done = 0;
-	bio->bi_iter.bi_size = block_bytes(cs, blk);
-	bio->bi_opf = REQ_OP_WRITE;
 	queue_bio(cs->thread_info, bio);
-
 	if (!spbm_set_bit(cs->cowed, blk)) {
 		LOG_ERROR("Failed to set cowed bit on endIO!");
 		invalidate_session(cs, "COPY BLOCK ENDIO COWED SET BIT");
 	}
-	spbm_unset_bit(cs->copying, blk);
+	release_block_bit(cs, cs->copying, blk);
 	dec_users(cs);
+}
+
+/*
+ * Completion context: nothing here sleeps. The sharers' copies are stored
+ * before the own session's: a held-back write waits for the first session
+ * in list order that claimed the block, which is the copy's own.
+ */
+void copy_block_endIO(struct bio *bio)
+{
+	struct cow_block_info *cbi = (struct cow_block_info *)bio->bi_private;
+	struct cow_session *cs = cbi->cs;
+	blk_status_t status = bio->bi_status;
+	u64 blk = cbi->blk;
+	int i;
+
+	for (i = 0; i < cbi->nr_sharers; i++)
+		store_copy(cbi->sharers[i].cs, blk, cbi->sharers[i].bio, status);
+	kfree(cbi);
+	bio->bi_private = NULL;
+	if (status == BLK_STS_OK) {
+		bio->bi_end_io = write_block_endIO;
+		bio->bi_iter.bi_sector = block_sector(cs, blk);
+		bio->bi_iter.bi_idx = 0;
+		bio->bi_iter.bi_bvec_done = 0;
+		bio->bi_iter.bi_size = block_bytes(cs, blk);
+		bio->bi_opf = REQ_OP_WRITE;
+	}
+	store_copy(cs, blk, bio, status);
 }
 
 /* ---- the change-record queue ---- */

@@ -25,12 +25,20 @@ struct change_record {
 	struct list_head list;		// in record_list, guarded by record_list_lock
 };
 
+/* Another session's copy of the same block, made from one read. */
+struct copy_sharer {
+	struct cow_session *cs;
+	struct bio *bio;	// the write for cs's service thread, sharing the read's page
+};
+
 /* One copy-out between its issue and the completion of its read. */
 struct cow_block_info {
 	struct cow_session *cs;
 	struct page *page;
 	u64 blk;
 	int tid;		// service thread slot: always 0
+	int nr_sharers;
+	struct copy_sharer *sharers;	// nr_sharers of them, in the same allocation
 };
 
 /* One registered service thread. */
@@ -112,6 +120,14 @@ void cow_request(struct bio *bio);
 int bio_is_swap_write(struct bio *bio);
 int current_outstanding_writes(void);
 void resubmit_when_ready(struct bio *bio);
+/*
+ * Gives back a copying or reading bit of blk (nr bits from blk) and wakes
+ * the writers that sleep until the block is settled; any context.
+ */
+void release_block_bit(struct cow_session *cs, struct sp_bitmap *bits, u64 blk);
+void release_block_bits(struct cow_session *cs, struct sp_bitmap *bits, u64 blk, u64 nr);
+/* Wakes every writer waiting for a block of a session that failed or stops. */
+void wake_session_waiters(struct cow_session *cs);
 int is_cow_file_for_any_session(struct list_head *sessions, struct bio *bio);
 
 /* Block copy-out. */

@@ -202,6 +202,8 @@ void invalidate_session(struct cow_session *cs, const char *errorMsg)
 		strncpy(cs->errorMsg, errorMsg, SESSION_ERROR_LEN - 1);
 		cs->errorMsg[SESSION_ERROR_LEN - 1] = '\0';
 	}
+	/* Its blocks hold no write back any more. */
+	wake_session_waiters(cs);
 }
 
 void set_close_files(struct cow_session *cs)
@@ -841,6 +843,7 @@ int stop_cow_session(struct cow_session *cs)
 	int ret = 0;
 
 	atomic_inc(&cs->sd);
+	wake_session_waiters(cs);
 	/* A lookup that saw the session running has taken its user reference by now. */
 	synchronize_rcu();
 	blkdev_unclone(cs->clone_id);

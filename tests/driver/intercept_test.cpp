@@ -112,11 +112,67 @@ TEST_F(InterceptTest, WriteIntoABlockInCopyWaitsUntilItIsCopied)
 	EXPECT_EQ(medium(20 * BS, BS), fill('o'));
 	// The copy completes.
 	spbm_set_bit(cs->cowed, 20);
-	spbm_unset_bit(cs->copying, 20);
+	release_block_bit(cs, cs->copying, 20);
 	writer.join();
 	EXPECT_EQ(medium(20 * BS, BS), fill('w'));
 	EXPECT_TRUE(drain_copies(cs).empty()) << "the waiting write copied nothing itself";
 	EXPECT_EQ(records().size(), 1u);
+}
+
+// A write held back by a block of a session that fails while it waits
+// passes: a failed session holds nothing back.
+TEST_F(InterceptTest, WriteWaitingForABlockOfASessionThatFailsPasses)
+{
+	struct cow_session *cs = start();
+	ASSERT_NE(cs, nullptr);
+	ASSERT_EQ(spbm_set_bit(cs->copying, 21), 1);
+	std::atomic<bool> done{false};
+	std::thread writer([&] {
+		EXPECT_EQ(io(REQ_OP_WRITE, 21 * BS, fill('w')), BLK_STS_OK);
+		done = true;
+	});
+	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	EXPECT_FALSE(done.load()) << "held back while the block is in copy";
+	invalidate_session(cs, "TEST FAILED");
+	writer.join();
+	EXPECT_EQ(medium(21 * BS, BS), fill('w'));
+	EXPECT_TRUE(drain_copies(cs).empty());
+}
+
+// Sessions of one device take the old contents of a block from one read
+// of the source, each into its own queue; a failed read fails them all.
+TEST_F(InterceptTest, SessionsOfOneDeviceShareOneReadOfEachOldBlock)
+{
+	put_medium(9 * BS, fill('o'));
+	put_medium(10 * BS, fill('p'));
+	struct cow_session *a = start(), *b = start(USER_SPACE_FILE);
+	ASSERT_NE(a, nullptr);
+	ASSERT_NE(b, nullptr);
+	long reads = sda_->stats().reads;
+	ASSERT_EQ(io(REQ_OP_WRITE, 9 * BS, fill('n')), BLK_STS_OK);
+	EXPECT_EQ(sda_->stats().reads - reads, 1) << "one read for both sessions";
+	for (struct cow_session *cs : {a, b}) {
+		auto copies = drain_copies(cs);
+		ASSERT_EQ(copies.size(), 1u);
+		EXPECT_EQ(copies[0].first, 9u);
+		EXPECT_EQ(copies[0].second, fill('o'));
+		EXPECT_EQ(spbm_check_bit(cs->cowed, 9), 1);
+		EXPECT_EQ(spbm_check_bit(cs->copying, 9), 0);
+		EXPECT_EQ(get_users(cs), 0u);
+	}
+	EXPECT_EQ(medium(9 * BS, BS), fill('n'));
+	EXPECT_EQ(records().size(), 1u);
+
+	sda_->add_io_error({.sector = (ztk_test::P1_START + 10 * BS) / 512, .nr_sectors = BS / 512, .dir = kmodel::IoDir::read});
+	io(REQ_OP_WRITE, 10 * BS, fill('q'));
+	for (struct cow_session *cs : {a, b}) {
+		EXPECT_EQ(is_error(cs), 1);
+		EXPECT_STREQ(cs->errorMsg, "COPY BLOCK ENDIO READ FAILED");
+		EXPECT_EQ(spbm_check_bit(cs->cowed, 10), 0) << "no copy was stored";
+		EXPECT_TRUE(drain_copies(cs).empty());
+		EXPECT_EQ(get_users(cs), 0u);
+	}
+	sda_->clear_io_errors();
 }
 
 TEST_F(InterceptTest, AfterTheSessionTheTrackerAloneRecordsChanges)
