@@ -25,6 +25,15 @@ struct blkdev_replica *replicas[MAX_REPLICAS];
 atomic_t clone_count = ATOMIC_INIT(0);
 DECLARE_RWSEM(rw_mutex);
 
+/*
+ * The pieces a snapshot-disk bio is cut into come from the module's own
+ * set, not the session's: a piece may still wait in its submitter's list
+ * when the session stops, and then fails and is freed after the session.
+ * An open snapshot disk holds the module, so the set outlives every piece.
+ */
+#define VIRT_SPLIT_POOL_SIZE 256
+static struct bio_set virt_split_bioset;
+
 struct device_users *device_users_head;
 atomic_t device_users_count = ATOMIC_INIT(0);
 DEFINE_SPINLOCK(device_users_lock);
@@ -49,6 +58,16 @@ static inline struct blkdev_replica *slot_replica(int clone_id)
 }
 
 /* ---- the block major ---- */
+
+int clone_init_bioset(void)
+{
+	return bioset_init(&virt_split_bioset, VIRT_SPLIT_POOL_SIZE, 0, BIOSET_NEED_RESCUER);
+}
+
+void clone_exit_bioset(void)
+{
+	bioset_exit(&virt_split_bioset);
+}
 
 /* Called with rw_mutex held for writing and no replica in the table. */
 int clone_register(void)
@@ -305,30 +324,36 @@ void _virt_request_submit(struct cow_session *cs, u64 blk, struct bio *bio)
 	release_block_bit(cs, cs->copying, blk);
 }
 
-void forward_endIO(struct bio *bio)
-{
-	struct forward_info *fi = (struct forward_info *)bio->bi_private;
-	struct cow_session *cs = fi->cs;
-
-	/* The reader gets the error; the session cannot serve its image whole any more. */
-	if (bio->bi_status != BLK_STS_OK) {
-		LOG_ERROR_RATELIMITED("Snapshot read of blocks %llu to %llu on ztk%d failed on the source device: %d",
-				      (unsigned long long)fi->blk, (unsigned long long)(fi->blk + fi->nr - 1), cs->clone_id,
-				      blk_status_to_errno(bio->bi_status));
-		invalidate_session(cs, "VIRT READ SOURCE IO ERROR");
-	}
-	release_block_bits(cs, cs->reading, fi->blk, fi->nr);
-	bio->bi_private = fi->private_data;
-	bio->bi_end_io = fi->end_io;
-	kfree(fi);
-	atomic_inc(&bio->__bi_remaining);
-	bio_endio(bio);
-	dec_users(cs);
-}
-
 static void unset_reading(struct cow_session *cs, u64 blk, u64 nr)
 {
 	release_block_bits(cs, cs->reading, blk, nr);
+}
+
+/*
+ * The clone's completion ends the snapshot read it was made for. The
+ * reading bits and the session go with the source read, not with the
+ * snapshot read: that may still wait for pieces the service thread serves.
+ */
+void forward_endIO(struct bio *clone)
+{
+	struct forward_info *fi = (struct forward_info *)clone->bi_private;
+	struct cow_session *cs = fi->cs;
+	struct bio *bio = fi->bio;
+	blk_status_t status = clone->bi_status;
+
+	/* The reader gets the error; the session cannot serve its image whole any more. */
+	if (status != BLK_STS_OK) {
+		LOG_ERROR_RATELIMITED("Snapshot read of blocks %llu to %llu on ztk%d failed on the source device: %d",
+				      (unsigned long long)fi->blk, (unsigned long long)(fi->blk + fi->nr - 1), cs->clone_id,
+				      blk_status_to_errno(status));
+		invalidate_session(cs, "VIRT READ SOURCE IO ERROR");
+		bio->bi_status = status;
+	}
+	unset_reading(cs, fi->blk, fi->nr);
+	kfree(fi);
+	bio_put(clone);
+	bio_endio(bio);
+	dec_users(cs);
 }
 
 /* The reading bits of blk .. blk + nr - 1 are ours: the blocks are read from the source device. */
@@ -336,25 +361,33 @@ static void _virt_request_forward(struct cow_session *cs, struct block_device *t
 				  struct bio *bio)
 {
 	struct forward_info *fi = (struct forward_info *)kmalloc(sizeof(*fi), GFP_NOIO);
+	struct bio *clone;
 
 	if (!fi) {
 		LOG_ERROR_RATELIMITED("VIRT_REQUEST_READ: Failed to allocate fi.");
-		unset_reading(cs, blk, nr);
-		bio_endIO(bio, BLK_STS_IOERR);
-		return;
+		goto fail;
+	}
+	clone = bio_alloc_clone(target_disk, bio, GFP_NOIO, &virt_split_bioset);
+	if (!clone) {
+		LOG_ERROR_RATELIMITED("VIRT_REQUEST_READ: Failed to allocate the source read.");
+		kfree(fi);
+		goto fail;
 	}
 	fi->cs = cs;
 	fi->blk = blk;
 	fi->nr = nr;
-	fi->end_io = bio->bi_end_io;
-	fi->private_data = bio->bi_private;
+	fi->bio = bio;
 	/* Charged to the source queue's root group; remapped again on submission. */
-	bio_set_dev(bio, target_disk);
-	bio_clear_flag(bio, BIO_REMAPPED);
-	bio->bi_end_io = forward_endIO;
-	bio->bi_private = fi;
+	bio_associate_blkg(clone);
+	clone->bi_end_io = forward_endIO;
+	clone->bi_private = fi;
 	inc_users(cs);
-	submit_bio_noacct(bio);
+	submit_bio_noacct(clone);
+	return;
+
+fail:
+	unset_reading(cs, blk, nr);
+	bio_endIO(bio, BLK_STS_IOERR);
 }
 
 /* What a snapshot read may do with a block, as its bits say now. */
@@ -420,7 +453,7 @@ static struct bio *split_before_block(struct cow_session *cs, struct bio *bio, u
 
 	if (end_sector >= bio_end_sector(bio))
 		return bio;
-	front = bio_split(bio, (int)(end_sector - bio->bi_iter.bi_sector), GFP_KERNEL, &cs->bioset);
+	front = bio_split(bio, (int)(end_sector - bio->bi_iter.bi_sector), GFP_KERNEL, &virt_split_bioset);
 	if (IS_ERR_OR_NULL(front))
 		return NULL;
 	bio_chain(front, bio);
@@ -540,7 +573,7 @@ void _virt_request_write(struct cow_session *cs, struct block_device *target_dis
 /* Cuts off the front of sectors sectors and sends it round again; false when no split was had. */
 static bool split_front(struct cow_session *cs, struct bio *bio, unsigned int sectors)
 {
-	struct bio *split = bio_split(bio, sectors, GFP_KERNEL, &cs->bioset);
+	struct bio *split = bio_split(bio, sectors, GFP_KERNEL, &virt_split_bioset);
 
 	if (IS_ERR_OR_NULL(split))
 		return false;

@@ -60,16 +60,17 @@ struct blkdev_replica *get_blkdev_replica(int clone_id);
 int clone_setup(dev_t dev, struct cow_session *cs, int *clone_id);
 int clone_register(void);
 void clone_unregister(void);
+int clone_init_bioset(void);
+void clone_exit_bioset(void);
 void destroy_replica(struct blkdev_replica *replica);
 
 /* The disks' submit_bio. */
-/* One snapshot read forwarded to the source device. */
+/* One snapshot read forwarded to the source device, as a clone of its bio. */
 struct forward_info {
 	struct cow_session *cs;
 	u64 blk;			// the first block whose reading bit the read holds
 	u64 nr;				// how many blocks from blk it holds
-	bio_end_io_t *end_io;		// the bio's own, given back at completion
-	void *private_data;		// the bio's own bi_private
+	struct bio *bio;		// the snapshot read, ended when the clone is
 };
 
 void virt_request(struct bio *bio);

@@ -138,6 +138,10 @@ int ztk_init(void)
 		LOG_ERROR("Could not initialize submit_bio hash!");
 		goto fail;
 	}
+	if (clone_init_bioset()) {
+		LOG_ERROR("Could not allocate the snapshot disk bio set!");
+		goto fail;
+	}
 	record_cache = kmem_cache_create_vx("orv_record_cache", sizeof(struct change_record), 0,
 					    SLAB_HWCACHE_ALIGN, NULL);
 	if (!record_cache) {
@@ -154,6 +158,7 @@ int ztk_init(void)
 
 fail:
 	destroy_record_cache();
+	clone_exit_bioset();
 	free_sb_hash();
 	extent_destory_slabs();
 	LOG_ERROR("failed to initialize ztk driver");
@@ -231,6 +236,7 @@ void ztk_exit(void)
 	ztk_unload();
 	__unregister_chrdev(ZTK_MAJOR_NUMBER, 0, ZTK_CONTROL_MINORS, ZTK_CONTROL_NAME);
 	destroy_record_cache();
+	clone_exit_bioset();
 	free_retired_ssbs();
 	free_device_users();
 	LOG_INFO("driver unloaded.");

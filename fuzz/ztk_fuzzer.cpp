@@ -4,9 +4,10 @@
 // live, stopped and unknown session ids, arrays smaller than the size they
 // claim) at good, null, unmapped, read-only, kernel and unaligned
 // addresses, session starts, service threads with odd buffers and
-// descriptors, reads and writes of the snapshot disks and writes to the
-// source. Every user record ends at a guard page, so that a copy longer
-// than the record faults instead of reading or writing past it. One machine
+// descriptors, reads and writes of the snapshot disks (from children of
+// the agent) and writes to the source. Every user record ends at a guard
+// page, so that a copy longer than the record faults instead of reading or
+// writing past it; no address is taken from the input as it is. One machine
 // serves every input; after each one its sessions are stopped, and the
 // module is reloaded when the input unloaded it. A debug check of the
 // kernel model aborts the run, so that libFuzzer keeps the input.
@@ -27,12 +28,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -223,10 +226,14 @@ public:
 	{
 		if (control_.open())
 			abort();
+		if (fresh_module_)
+			register_kernel_functions();
 		for (int ops = 0; ops < 24 && in_.more(); ops++)
 			step();
 	}
 	bool unloaded() const { return unloaded_; }
+	// A module just loaded knows no kernel function yet.
+	static inline bool fresh_module_ = true;
 	void finish() { finish_run(); }
 
 private:
@@ -286,6 +293,7 @@ private:
 	void fix_up(unsigned int code, std::vector<char> &rec)
 	{
 		uint8_t how = in_.byte();
+		harmless_pointers(code, rec);
 		if (!(how & 1))
 			return;	// the raw bytes as they came
 		auto *ssr = (struct snap_shot_request *)rec.data();
@@ -348,6 +356,26 @@ private:
 		}
 	}
 
+	// The raw bytes of a record may hold an address that the fuzzer saw
+	// compared in this process: host memory that belongs to no user, which
+	// a copy to it would corrupt unseen. Such a pointer field is moved out
+	// of the user range; only array_field gives a user address.
+	static void harmless_pointers(unsigned int code, std::vector<char> &rec)
+	{
+		size_t at;
+		switch (code) {
+		case GetChangedRecords: at = offsetof(struct change_recrod_request, cru); break;
+		case GetChangedRecordsV2: at = offsetof(struct change_recrod_request_v2, cru); break;
+		case GetZTList2: at = offsetof(struct session_list_request, sl); break;
+		default: return;
+		}
+		unsigned long p;
+		std::memcpy(&p, rec.data() + at, sizeof(p));
+		if (p >= PAGE_SIZE)
+			p |= 0xffff800000000000UL;
+		std::memcpy(rec.data() + at, &p, sizeof(p));
+	}
+
 	// Text fields without a terminating NUL.
 	static void unterminated_texts(unsigned int code, std::vector<char> &rec)
 	{
@@ -393,6 +421,16 @@ private:
 		if (code == NoThreadShutdown && ret == -1)
 			forget(((struct snap_shot_request *)rec.data())->id);
 		arrays_.clear();
+	}
+
+	// As the agent does after a load: without the disks' default entry
+	// point the first bio of an intercepted disk ends its sessions.
+	void register_kernel_functions()
+	{
+		unsigned long submit = (unsigned long)&blk_mq_submit_bio, ioprio = (unsigned long)&__get_task_ioprio;
+		if (control_.ioctl(SetDefaultRequestFnAbs, &submit) || control_.ioctl(SetGetTaskIoprioFn, &ioprio))
+			abort();
+		fresh_module_ = false;
 	}
 
 	void forget(int id)
@@ -444,8 +482,11 @@ private:
 		}));
 	}
 
-	// In a thread of its own: I/O that a service thread must serve waits
-	// for one, or for the stop that ends the session.
+	// In a child of the agent, which the snapshot disks' open policy admits
+	// (a thread of the agent has the agent's parent as its own): I/O that a
+	// service thread must serve waits for one, or for the stop that ends
+	// the session. The child keeps the agent's command name, so its open
+	// does not hold a stop back.
 	void snapshot_io(bool write)
 	{
 		int id = session_id();
@@ -455,7 +496,7 @@ private:
 		std::vector<char> data(len);
 		in_.fill(data.data(), std::min<size_t>(len, (size_t)in_.byte() * 64));
 		auto a = std::make_shared<Arg>(place(in_, len, &data));
-		services_.push_back(kmodel::start_thread([id, off, len, write, a]() -> int {
+		services_.push_back(kmodel::fork_process([id, off, len, write, a]() -> int {
 			int fd = sys_open(("/dev/ztk" + std::to_string(id)).c_str(), write ? O_RDWR : O_RDONLY);
 			if (fd < 0)
 				return 0;
@@ -465,6 +506,17 @@ private:
 				sys_pread(fd, (void *)a->addr, len, (off_t)off);
 			return sys_close(fd);
 		}));
+		settle(services_.back());
+	}
+
+	// I/O that ends soon is over before the next step, so that it meets the
+	// session as the steps so far left it; I/O that waits for a service
+	// thread is left to the stop.
+	static void settle(const kmodel::UserThreadRef &child)
+	{
+		auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+		while (!child->finished() && std::chrono::steady_clock::now() < until)
+			std::this_thread::sleep_for(std::chrono::microseconds(50));
 	}
 
 	void source_write()
@@ -557,6 +609,8 @@ void shut_world_down()
 		world->machine->shutdown();
 		check_reports();
 	}).join();
+	if (world->backing_dir != "/tmp")
+		std::filesystem::remove_all(world->backing_dir);
 }
 
 void boot()
@@ -597,6 +651,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	// An unloaded driver refuses every start: the next input gets a fresh one.
 	if (unloaded && (world->machine->remove_module("ztkdriver") || world->machine->load_module("ztkdriver")))
 		abort();
+	if (unloaded)
+		Run::fresh_module_ = true;
 	check_reports();
 	return 0;
 }

@@ -103,6 +103,43 @@ TEST_F(SnapshotIoTest, LargeReadsGoAsRunsOfBlocksThatAreReadAlike)
 	EXPECT_EQ(get_users(cs_), 0u);
 }
 
+TEST_F(SnapshotIoTest, AForwardedReadGivesItsBlocksBackWhileAPieceWaitsForTheServiceThread)
+{
+	// Block 12 is copied, 13 is not: a read of both queues 12 for the
+	// service thread and forwards 13, the end of the bio, to the source.
+	ASSERT_EQ(io(REQ_OP_WRITE, 12 * BS, fill('z')), BLK_STS_OK);
+	serve();
+	struct page *page = alloc_pages(GFP_KERNEL, 1);
+	struct bio *bio = bio_alloc(file_bdev(file_), 2, REQ_OP_READ, GFP_NOIO);
+	bio->bi_iter.bi_sector = 12 * BS / 512;
+	for (int i = 0; i < 2; i++)
+		bio_add_page(bio, page + i, BS, 0);
+	ztk_test::BioDone d;
+	init_completion(&d.done);
+	bio->bi_private = &d;
+	bio->bi_end_io = ztk_test::bio_done_endio;
+	submit_bio(bio);
+
+	// The source read ends on its own: block 13 is free for writes and the
+	// session has no user left, while block 12 still waits to be served.
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	while ((spbm_check_bit(cs_->reading, 13) || get_users(cs_)) && std::chrono::steady_clock::now() < deadline)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	ASSERT_EQ(spbm_check_bit(cs_->reading, 13), 0);
+	ASSERT_EQ(get_users(cs_), 0u);
+	EXPECT_FALSE(try_wait_for_completion(&d.done));
+	ASSERT_EQ(io(REQ_OP_WRITE, 13 * BS, fill('y')), BLK_STS_OK);
+
+	while (!try_wait_for_completion(&d.done)) {
+		serve();
+		std::this_thread::sleep_for(std::chrono::microseconds(200));
+	}
+	EXPECT_EQ(d.status, BLK_STS_OK);
+	EXPECT_EQ(std::string((const char *)page_address(page), 2 * BS), fill('M') + fill('N'));
+	bio_put(bio);
+	__free_pages(page, 1);
+}
+
 TEST_F(SnapshotIoTest, WritesChangeTheImageAndCopyPartialBlocksFirst)
 {
 	long before = source_reads();
@@ -129,6 +166,36 @@ TEST_F(SnapshotIoTest, WritesChangeTheImageAndCopyPartialBlocksFirst)
 	EXPECT_EQ(recs[0].minor, (u64)cs_->clone_id);
 	EXPECT_EQ(recs[0].start_sector, 5u * BS / 512);
 	EXPECT_EQ(log_lines(), Lines{});
+}
+
+TEST_F(SnapshotIoTest, PiecesOfAWriteThatOutliveTheirSessionFailWithoutIt)
+{
+	// A write over two blocks is cut; its pieces wait in the submitter's
+	// list, as they do after the handler returns, while the session stops.
+	struct page *page = alloc_pages(GFP_KERNEL, 1);
+	struct bio *bio = bio_alloc(file_bdev(file_), 2, REQ_OP_WRITE, GFP_NOIO);
+	bio->bi_iter.bi_sector = 3 * BS / 512;
+	for (int i = 0; i < 2; i++)
+		bio_add_page(bio, page + i, BS, 0);
+	ztk_test::BioDone d;
+	init_completion(&d.done);
+	bio->bi_private = &d;
+	bio->bi_end_io = ztk_test::bio_done_endio;
+	struct bio_list pending[2];
+	bio_list_init(&pending[0]);
+	bio_list_init(&pending[1]);
+	current->bio_list = pending;
+	virt_request(bio);
+	current->bio_list = nullptr;
+	ASSERT_EQ(bio_list_size(&pending[0]), 2u);
+
+	stop_and_put(cs_);
+	while (struct bio *piece = bio_list_pop(&pending[0]))
+		submit_bio_noacct(piece);
+	ASSERT_TRUE(try_wait_for_completion(&d.done));
+	EXPECT_EQ(d.status, BLK_STS_IOERR);
+	bio_put(bio);
+	__free_pages(page, 1);
 }
 
 TEST_F(SnapshotIoTest, BiosOfAStoppingSessionFailQuietly)
