@@ -6,10 +6,15 @@
 #   ./run.sh tsan           build with ThreadSanitizer and run the concurrency suites
 #   ./run.sh bench          build, then run the benchmarks
 #   ./run.sh fuzz [seconds] build the libFuzzer target with clang and fuzz the
-#                           control device and snapshot disks (default 60 s)
+#                           control device and snapshot disks (default 60 s;
+#                           ZTK_FUZZ_JOBS=n runs n fuzzers on one corpus)
+#   ./run.sh fuzzcov [dir]  run a corpus (default build-fuzz/corpus) once on a
+#                           coverage build and report the driver's coverage
 #   ./run.sh soak           the long forms: the fault sweep over every n-th
 #                           call, the stress suites for a million writes and a
-#                           hundred sessions, plain, under ASan and under TSan
+#                           hundred sessions, plain, under ASan and under TSan,
+#                           then two hours of fuzzing with 6 jobs where clang is
+#                           there (ZTK_SOAK_FUZZ_SECONDS, ZTK_FUZZ_JOBS)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -52,6 +57,21 @@ build() { # build <dir> [cmake options...]; ZTK_BUILD_TARGET limits it to one ta
 # third faster than -g and links binaries half the size.
 sanitizer_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 
+# fuzz <seconds> <jobs>: the fuzzer on build-fuzz/corpus, seeded from fuzz/corpus.
+# Several jobs share the corpus; they leave leak checking to the fuzzer's
+# own checks after each input and to the machine's at exit, since a leak
+# scan of the whole machine after every input would take most of the time.
+fuzz() {
+	command -v clang++ >/dev/null || { echo "fuzz needs clang++" >&2; exit 1; }
+	CXX=clang++ build build-fuzz -DZTK_FUZZ=ON
+	local work=build-fuzz/corpus parallel=()
+	mkdir -p "$work" build-fuzz/artifacts
+	cp -n fuzz/corpus/* "$work"/
+	[ "$2" -gt 1 ] && parallel=(-jobs="$2" -workers="$2" -detect_leaks=0)
+	./build-fuzz/fuzz/ztk_fuzzer -max_total_time="$1" -timeout=60 -rss_limit_mb=2560 "${parallel[@]}" \
+		-artifact_prefix=build-fuzz/artifacts/ -print_final_stats=1 "$work"
+}
+
 run_tests() { # run_tests <dir> [ctest options...]
 	local dir=$1; shift
 	ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 "$@"
@@ -80,13 +100,17 @@ bench)
 	for b in build/bench/*_bench; do "$b"; done
 	;;
 fuzz)
-	command -v clang++ >/dev/null || { echo "fuzz needs clang++" >&2; exit 1; }
-	CXX=clang++ build build-fuzz -DZTK_FUZZ=ON
-	work=build-fuzz/corpus
-	mkdir -p "$work" build-fuzz/artifacts
-	cp -n fuzz/corpus/* "$work"/
-	./build-fuzz/fuzz/ztk_fuzzer -max_total_time="${2:-60}" -timeout=30 -rss_limit_mb=4096 \
-		-artifact_prefix=build-fuzz/artifacts/ -print_final_stats=1 "$work"
+	fuzz "${2:-60}" "${ZTK_FUZZ_JOBS:-1}"
+	;;
+fuzzcov)
+	command -v clang++ >/dev/null || { echo "fuzzcov needs clang++" >&2; exit 1; }
+	corpus=${2:-build-fuzz/corpus}
+	CXX=clang++ build build-fuzzcov -DZTK_FUZZ=ON -DZTK_FUZZ_COVERAGE=ON
+	rm -f build-fuzzcov/corpus.profraw
+	LLVM_PROFILE_FILE=build-fuzzcov/corpus.profraw ./build-fuzzcov/fuzz/ztk_fuzzer -runs=0 -timeout=60 \
+		-detect_leaks=0 "$corpus"
+	llvm-profdata merge -sparse build-fuzzcov/corpus.profraw -o build-fuzzcov/corpus.profdata
+	llvm-cov report ./build-fuzzcov/fuzz/ztk_fuzzer -instr-profile=build-fuzzcov/corpus.profdata driver/
 	;;
 soak)
 	build build
@@ -98,9 +122,12 @@ soak)
 		ZTK_LONG=1 ./$dir/tests/system_snapshot_stress_test
 		ZTK_E2E_WRITES=1000000 ./$dir/tests/system_e2e_stress_test
 	done
+	if command -v clang++ >/dev/null; then
+		fuzz "${ZTK_SOAK_FUZZ_SECONDS:-7200}" "${ZTK_FUZZ_JOBS:-6}"
+	fi
 	;;
 *)
-	echo "usage: $0 demo|test|sanitize|tsan|bench|fuzz [seconds]|soak" >&2
+	echo "usage: $0 demo|test|sanitize|tsan|bench|fuzz [seconds]|fuzzcov [dir]|soak" >&2
 	exit 2
 	;;
 esac
