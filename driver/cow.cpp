@@ -1725,37 +1725,45 @@ static void copy_read_failed(struct cow_session *cs, u64 blk, struct bio *bio, b
 	dec_users(cs);
 }
 
-/* One session's copy of the block, read: queued, marked copied, no longer in copy. */
-static void store_copy(struct cow_session *cs, u64 blk, struct bio *bio, blk_status_t status)
+/*
+ * One session's copy of the block, read: queued, marked copied, no longer
+ * in copy. True when it was queued: the caller then wakes the session's
+ * service thread and gives back the copy's user reference.
+ */
+static bool store_copy(struct cow_session *cs, u64 blk, struct bio *bio, blk_status_t status)
 {
 	if (status != BLK_STS_OK) {
 		copy_read_failed(cs, blk, bio, status);
-		return;
+		return false;
 	}
-	queue_bio(cs->thread_info, bio);
+	append_bio(cs->thread_info, bio);
 	if (!spbm_set_bit(cs->cowed, blk)) {
 		LOG_ERROR("Failed to set cowed bit on endIO!");
 		invalidate_session(cs, "COPY BLOCK ENDIO COWED SET BIT");
 	}
 	release_block_bit(cs, cs->copying, blk);
-	dec_users(cs);
+	return true;
 }
 
 /*
  * Completion context: nothing here sleeps. The sharers' copies are stored
  * before the own session's: a held-back write waits for the first session
- * in list order that claimed the block, which is the copy's own.
+ * in list order that claimed the block, which is the copy's own. The
+ * service threads are woken after every session's block is settled, so
+ * that the write held back goes on without waiting for those wake-ups.
  */
 void copy_block_endIO(struct bio *bio)
 {
 	struct cow_block_info *cbi = (struct cow_block_info *)bio->bi_private;
+	struct cow_session *stored[ZTK_MAX_SESSIONS];
 	struct cow_session *cs = cbi->cs;
 	blk_status_t status = bio->bi_status;
 	u64 blk = cbi->blk;
-	int i;
+	int i, n = 0;
 
 	for (i = 0; i < cbi->nr_sharers; i++)
-		store_copy(cbi->sharers[i].cs, blk, cbi->sharers[i].bio, status);
+		if (store_copy(cbi->sharers[i].cs, blk, cbi->sharers[i].bio, status))
+			stored[n++] = cbi->sharers[i].cs;
 	kfree(cbi);
 	bio->bi_private = NULL;
 	if (status == BLK_STS_OK) {
@@ -1766,7 +1774,12 @@ void copy_block_endIO(struct bio *bio)
 		bio->bi_iter.bi_size = block_bytes(cs, blk);
 		bio->bi_opf = REQ_OP_WRITE;
 	}
-	store_copy(cs, blk, bio, status);
+	if (store_copy(cs, blk, bio, status))
+		stored[n++] = cs;
+	for (i = 0; i < n; i++) {
+		wake_io_thread(stored[i]->thread_info);
+		dec_users(stored[i]);
+	}
 }
 
 /* ---- the change-record queue ---- */

@@ -39,7 +39,7 @@ void init_io_thread_info(struct io_thread_info *ti)
 	init_completion(&ti->io_thread_done);
 }
 
-void queue_bio(struct io_thread_info *ti, struct bio *bio)
+void append_bio(struct io_thread_info *ti, struct bio *bio)
 {
 	struct io_thread *iot = ti->io_threads[0];
 	unsigned long flags;
@@ -49,7 +49,17 @@ void queue_bio(struct io_thread_info *ti, struct bio *bio)
 	bio->bi_next = NULL;
 	bio_list_add(&iot->bio_list, bio);
 	spin_unlock_irqrestore(&ti->io_threads_lock, flags);
-	wake_up(&iot->io_wait);
+}
+
+void wake_io_thread(struct io_thread_info *ti)
+{
+	wake_up(&ti->io_threads[0]->io_wait);
+}
+
+void queue_bio(struct io_thread_info *ti, struct bio *bio)
+{
+	append_bio(ti, bio);
+	wake_io_thread(ti);
 }
 
 /* The wake-up happens after the lock is released: io_threads_lock is a leaf. */

@@ -43,6 +43,9 @@ void init_io_thread(struct io_thread *iot);
 void init_io_thread_info(struct io_thread_info *ti);
 /* Producers, any context: the bio belongs to the service thread afterwards. */
 void queue_bio(struct io_thread_info *ti, struct bio *bio);
+/* queue_bio in two steps, for a producer that has more to do before the wake-up. */
+void append_bio(struct io_thread_info *ti, struct bio *bio);
+void wake_io_thread(struct io_thread_info *ti);
 /* The service thread: the oldest queued bio, or null. */
 struct bio *dequeue_bio(struct io_thread_info *ti);
 /* Tells the service thread to finish. */
