@@ -64,6 +64,7 @@ struct RigOptions {
 	u64 part_bytes = 2ull << 20;	// each of the two partitions of sda
 	bool second_disk = false;	// also sdb with one partition (filesystem 2)
 	double clock_speed = 100;	// the driver's second-long waits pass quickly
+	u32 fs_block[3] = {kBlock, kBlock, kBlock};	// block size of each filesystem
 };
 
 // A machine (ztkdriver not loaded yet) with disk sda holding two neighbouring
@@ -85,7 +86,7 @@ public:
 			sdb_ = kmodel::add_ram_disk(*machine_, d);
 		}
 		for (int p = 0; p < filesystems() && sda_; p++) {
-			fs_[p] = kmodel::mount_workfs(*machine_, bdev(p), {.block_size = kBlock});
+			fs_[p] = kmodel::mount_workfs(*machine_, bdev(p), {.block_size = opts.fs_block[p]});
 			for (u64 b = 0; fs_[p] && b < fs_[p]->nr_blocks(); b++)
 				fs_[p]->write_pattern(b, 1, kmodel::WriteMode::buffered);
 			if (fs_[p])
@@ -358,12 +359,12 @@ public:
 		}
 		auto read = std::make_unique<kmodel::FsImage>();
 		kmodel::FsImage &image = *read;
-		image.block_size = kBlock;
-		image.bytes.resize(rig_.part_bytes());
+		image.block_size = s->at_freeze.block_size;
+		image.bytes.resize(s->at_freeze.bytes.size());
 		kmodel::UserMapping chunk(read_bytes / PAGE_SIZE, PROT_READ | PROT_WRITE);
 		size_t errors_before = kmodel::log_count("ztk: ERROR: ");
 		bool read_error = false;
-		for (u64 off = 0; off < rig_.part_bytes() && !read_error; off += chunk.size()) {
+		for (u64 off = 0; off < image.bytes.size() && !read_error; off += chunk.size()) {
 			if (sys_pread(fd, chunk.user(), chunk.size(), off) != (ssize_t)chunk.size())
 				read_error = true;
 			else
@@ -391,6 +392,7 @@ public:
 	// block, and reads both back.
 	void write_snapshot(Session *s, u64 blk)
 	{
+		const u32 bs = s->at_freeze.block_size;
 		std::string node = "/dev/ztk" + std::to_string(s->id);
 		int fd = sys_open(node.c_str(), O_RDWR);
 		if (fd < 0) {
@@ -398,29 +400,33 @@ public:
 			return;
 		}
 		kmodel::UserMapping page(2, PROT_READ | PROT_WRITE);
-		std::string expect_part(s->at_freeze.block(blk), s->at_freeze.block(blk) + kBlock);
-		std::memset(expect_part.data() + 512, 'w', 1024);
-		std::string expect_whole(kBlock, 'W');
+		std::string expect_part(s->at_freeze.block(blk), s->at_freeze.block(blk) + bs);
+		std::memset(expect_part.data() + bs / 8, 'w', bs / 4);
+		std::string expect_whole(bs, 'W');
+		size_t errors_before = kmodel::log_count("ztk: ERROR: ");
 		bool failed = false;
-		std::memset(page.data(), 'w', 1024);
-		failed |= sys_pwrite(fd, page.user(), 1024, blk * kBlock + 512) != 1024;
-		std::memset(page.data(), 'W', kBlock);
-		failed |= sys_pwrite(fd, page.user(), kBlock, (blk + 1) * kBlock) != kBlock;
+		std::memset(page.data(), 'w', bs / 4);
+		failed |= sys_pwrite(fd, page.user(), bs / 4, blk * bs + bs / 8) != bs / 4;
+		std::memset(page.data(), 'W', bs);
+		failed |= sys_pwrite(fd, page.user(), bs, (blk + 1) * bs) != bs;
 		std::string got_part, got_whole;
-		if (sys_pread(fd, page.user(), 2 * kBlock, blk * kBlock) == 2 * kBlock) {
-			got_part.assign(page.data(), kBlock);
-			got_whole.assign(page.data() + kBlock, kBlock);
+		if (sys_pread(fd, page.user(), 2 * bs, blk * bs) == 2 * bs) {
+			got_part.assign(page.data(), bs);
+			got_whole.assign(page.data() + bs, bs);
 		} else {
 			failed = true;
 		}
 		sys_close(fd);
-		if (failed)
+		// As a read, the write or its read-back may fail when the driver says why.
+		if (failed && kmodel::log_count("ztk: ERROR: ") > errors_before)
+			ledger_.failed();
+		else if (failed)
 			expect_failed_session(s, "a snapshot write or its read-back failed");
 		else if (got_part != expect_part || got_whole != expect_whole)
 			expect_failed_session(s, "a snapshot write did not read back");
 		// The image now holds these writes.
-		std::memcpy(s->at_freeze.bytes.data() + blk * kBlock, expect_part.data(), kBlock);
-		std::memcpy(s->at_freeze.bytes.data() + (blk + 1) * kBlock, expect_whole.data(), kBlock);
+		std::memcpy(s->at_freeze.bytes.data() + blk * bs, expect_part.data(), bs);
+		std::memcpy(s->at_freeze.bytes.data() + (blk + 1) * bs, expect_whole.data(), bs);
 	}
 
 	// The query commands for one session.
@@ -544,7 +550,7 @@ public:
 				continue;
 			kmodel::FsImage now = rig_.fs(p)->snapshot_oracle();
 			for (u64 b = 0; b < now.nr_blocks(); b++)
-				if (std::memcmp(now.block(b), t.base.block(b), kBlock) && !t.recorded.count(b)) {
+				if (std::memcmp(now.block(b), t.base.block(b), now.block_size) && !t.recorded.count(b)) {
 					ledger_.problem(rig_.name(p) + " block " + std::to_string(b) +
 							" changed without a record while tracking was intact");
 					break;
@@ -588,10 +594,11 @@ private:
 		for (int p = 0; p < rig_.filesystems(); p++) {
 			if (major != MAJOR(rig_.dev(p)) || minor != MINOR(rig_.dev(p)))
 				continue;
+			u32 bs = rig_.fs(p)->block_size();
 			for (u64 s = start; s < start + count; s++) {
-				tracking_[p].recorded.insert(s * 512 / kBlock);
+				tracking_[p].recorded.insert(s * 512 / bs);
 				if (on_record)
-					on_record(p, s * 512 / kBlock);
+					on_record(p, s * 512 / bs);
 			}
 		}
 	}

@@ -8,6 +8,7 @@
 // injectable call of each scenario is failed, each case in a child process
 // with a time limit. A case passes when nothing crashed, hung, leaked or
 // fired a debug check and the agent found nothing wrong (see agent_rig.h).
+// One scenario runs on a filesystem of 1 KiB blocks.
 #include "tests/system/agent_rig.h"
 #include "tests/system/child_case.h"
 #include "kernel/fault.h"
@@ -155,9 +156,35 @@ void open_disks(Rig &, Agent &a)
 	a.unload();
 }
 
+// Sub-block paths: a filesystem of 1 KiB blocks, whose snapshot disk is
+// read and written in pieces of the driver's blocks, next to a session of
+// the other partition.
+void small_blocks(Rig &, Agent &a)
+{
+	a.register_functions();
+	Session *small = a.start(1, kModeCT);
+	Session *next_door = a.start(0, USER_SPACE_FILE);
+	for (Session *s : {small, next_door})
+		if (s)
+			a.serve(s);
+	a.write_source(1, 12, 10);
+	a.write_source(0, 6, 11);
+	for (Session *s : {small, next_door})
+		if (s && s->served)
+			a.check_snapshot(s);
+	if (small && small->served)
+		a.write_snapshot(small, 7);
+	a.drain(true);
+	for (Session *s : {next_door, small})
+		if (s)
+			a.stop(s);
+	a.unload();
+}
+
 struct ScenarioEntry {
 	const char *name;
 	void (*run)(Rig &, Agent &);
+	RigOptions rig = {};
 };
 
 const ScenarioEntry kScenarios[] = {
@@ -165,6 +192,7 @@ const ScenarioEntry kScenarios[] = {
 	{"several sessions", several_sessions},
 	{"tracking across sessions", tracking_across_sessions},
 	{"open disks", open_disks},
+	{"small blocks", small_blocks, {.fs_block = {kBlock, 1024, kBlock}}},
 };
 
 // ---- one case in a child ----
@@ -196,7 +224,7 @@ void run_scenario_in_child(const CaseSpec &sweep_case, ChildOutput &out)
 	Ledger ledger;
 	std::mutex seen_lock;
 	std::map<std::vector<void *>, std::pair<std::string, long>> seen;	// stack -> site, calls
-	Rig rig;
+	Rig rig(kScenarios[sweep_case.scenario].rig);
 	if (!rig.ready()) {
 		out.line("P the rig did not come up");
 		return;
