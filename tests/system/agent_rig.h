@@ -65,10 +65,12 @@ struct RigOptions {
 	bool second_disk = false;	// also sdb with one partition (filesystem 2)
 	double clock_speed = 100;	// the driver's second-long waits pass quickly
 	u32 fs_block[3] = {kBlock, kBlock, kBlock};	// block size of each filesystem
+	bool whole_disk = false;	// one filesystem (0) on the whole of sda instead
 };
 
 // A machine (ztkdriver not loaded yet) with disk sda holding two neighbouring
-// partitions, each with a workload filesystem filled with patterns.
+// partitions, each with a workload filesystem filled with patterns (or one
+// filesystem on the whole disk, its partitions left unmounted).
 class Rig {
 public:
 	explicit Rig(const RigOptions &opts = {}) : opts_(opts)
@@ -100,11 +102,20 @@ public:
 		for (auto &f : backing_files_)
 			unlink(f.c_str());
 	}
-	bool ready() const { return sda_ && fs_[0] && fs_[1] && (!opts_.second_disk || fs_[2]); }
-	int filesystems() const { return opts_.second_disk ? 3 : 2; }
-	// Filesystems 0 and 1 are on sda1 and sda2, 2 on sdb1.
-	struct block_device *bdev(int part) const { return part < 2 ? sda_->bdev(part + 1) : sdb_->bdev(1); }
-	std::string name(int part) const { return part < 2 ? "sda" + std::to_string(part + 1) : "sdb1"; }
+	bool ready() const
+	{
+		return sda_ && fs_[0] && (opts_.whole_disk || fs_[1]) && (!opts_.second_disk || fs_[2]);
+	}
+	int filesystems() const { return opts_.whole_disk ? 1 : opts_.second_disk ? 3 : 2; }
+	// Filesystems 0 and 1 are on sda1 and sda2, 2 on sdb1; 0 is on sda with whole_disk.
+	struct block_device *bdev(int part) const
+	{
+		return opts_.whole_disk ? sda_->bdev(0) : part < 2 ? sda_->bdev(part + 1) : sdb_->bdev(1);
+	}
+	std::string name(int part) const
+	{
+		return opts_.whole_disk ? "sda" : part < 2 ? "sda" + std::to_string(part + 1) : "sdb1";
+	}
 	// Takes sdb away, as a disk unplugged; its filesystem is no longer checked.
 	void remove_sdb()
 	{

@@ -8,7 +8,7 @@
 // injectable call of each scenario is failed, each case in a child process
 // with a time limit. A case passes when nothing crashed, hung, leaked or
 // fired a debug check and the agent found nothing wrong (see agent_rig.h).
-// One scenario runs on a filesystem of 1 KiB blocks.
+// One scenario runs on a filesystem of 1 KiB blocks, one on the whole disk.
 #include "tests/system/agent_rig.h"
 #include "tests/system/child_case.h"
 #include "kernel/fault.h"
@@ -181,6 +181,27 @@ void small_blocks(Rig &, Agent &a)
 	a.unload();
 }
 
+// A session of the whole disk, whose filesystem spans the partition table
+// and both partitions.
+void whole_disk(Rig &, Agent &a)
+{
+	a.register_functions();
+	Session *s = a.start(0, kModeCT);
+	if (!s)
+		return;
+	a.serve(s);
+	a.write_source(0, 12, 12);
+	if (s->served) {
+		a.check_snapshot(s);
+		a.write_snapshot(s, 300);
+	}
+	a.drain(true);
+	a.stop(s);
+	a.write_source(0, 4, 13);
+	a.drain(false);
+	a.unload();
+}
+
 struct ScenarioEntry {
 	const char *name;
 	void (*run)(Rig &, Agent &);
@@ -193,6 +214,7 @@ const ScenarioEntry kScenarios[] = {
 	{"tracking across sessions", tracking_across_sessions},
 	{"open disks", open_disks},
 	{"small blocks", small_blocks, {.fs_block = {kBlock, 1024, kBlock}}},
+	{"whole disk", whole_disk, {.whole_disk = true}},
 };
 
 // ---- one case in a child ----
