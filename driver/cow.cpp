@@ -1179,19 +1179,29 @@ static bool block_settled(struct cow_session *cs, u64 blk)
 	return !spbm_check_bit(cs->copying, blk) && !spbm_check_bit(cs->reading, blk);
 }
 
+/* Looks at the block this often, yielding the processor in between, before it sleeps. */
+#define SETTLE_POLLS 64
+
 /*
- * Sleeps until the block is settled. The dispatch's reference on the
- * disk's queue is given back meanwhile: a freeze of the queue must not
- * wait for a writer that waits for a copy or a read still held at the
- * freeze. It is taken again as the submission loop takes it, waiting for
- * a thaw; false when the queue is going and the bio was ended (a
- * reference is then counted all the same, for the loop to drop when the
- * hook returns).
+ * Waits until the block is settled: a few looks first, then asleep. While
+ * asleep the dispatch's reference on the disk's queue is given back: a
+ * freeze of the queue must not wait for a writer that waits for a copy or
+ * a read still held at the freeze. It is taken again as the submission
+ * loop takes it, waiting for a thaw; false when the queue is going and the
+ * bio was ended (a reference is then counted all the same, for the loop to
+ * drop when the hook returns).
  */
 static bool wait_until_settled(struct cow_session *cs, u64 blk, struct bio *bio)
 {
 	struct request_queue *q = bdev_get_queue(bio->bi_bdev);
+	int i;
 
+	/* A copy on a fast disk is often done sooner than a sleep and a wake-up take. */
+	for (i = 0; i < SETTLE_POLLS; i++) {
+		if (block_settled(cs, blk))
+			return true;
+		cond_resched();
+	}
 	atomic_inc(&block_waiters);
 	smp_mb();
 	blk_queue_exit(q);
