@@ -7,7 +7,9 @@
 #include "kernel/mm_host.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
+#include <mutex>
 #include <shared_mutex>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -90,15 +92,75 @@ void unregister_object(const void *obj)
 	registry().objects.erase((uintptr_t)obj);
 }
 
+} // namespace kmodel::mm
+
+namespace {
+
+// Memory of freed large blocks, kept for the next block of the same order
+// as the buddy allocator's free lists keep it: a host allocation of that
+// size may be a fresh mapping each time, whose first touch and unmapping
+// cost far more than a kernel page allocation does. Sanitizer builds keep
+// nothing, so that a use after free is still caught.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t KEPT_PER_ORDER = 0;
+#else
+constexpr size_t KEPT_PER_ORDER = 8;
+#endif
+constexpr unsigned int KEPT_MIN_ORDER = 3;
+constexpr unsigned int KEPT_MAX_ORDER = 10;
+
+struct KeptBlocks {
+	std::mutex mutex;
+	std::vector<void *> free[KEPT_MAX_ORDER + 1];
+};
+
+KeptBlocks &kept_blocks()
+{
+	static KeptBlocks *k = new KeptBlocks;	// never destroyed: blocks may be freed during exit
+	return *k;
+}
+
+bool keeps(unsigned int order) { return KEPT_PER_ORDER && order >= KEPT_MIN_ORDER && order <= KEPT_MAX_ORDER; }
+
+void *take_kept(unsigned int order)
+{
+	if (!keeps(order))
+		return nullptr;
+	KeptBlocks &k = kept_blocks();
+	std::lock_guard<std::mutex> guard(k.mutex);
+	if (k.free[order].empty())
+		return nullptr;
+	void *mem = k.free[order].back();
+	k.free[order].pop_back();
+	return mem;
+}
+
+void release_memory(void *mem, unsigned int order)
+{
+	if (keeps(order)) {
+		KeptBlocks &k = kept_blocks();
+		std::lock_guard<std::mutex> guard(k.mutex);
+		if (k.free[order].size() < KEPT_PER_ORDER) {
+			k.free[order].push_back(mem);
+			return;
+		}
+	}
+	free(mem);
+}
+
+} // namespace
+
+namespace kmodel::mm {
+
 struct page *alloc_block(unsigned int order, bool zero, bool compound)
 {
 	size_t n = 1UL << order;
-	void *mem = nullptr;
-	if (posix_memalign(&mem, PAGE_SIZE, PAGE_SIZE * n))
+	void *mem = take_kept(order);
+	if (!mem && posix_memalign(&mem, PAGE_SIZE, PAGE_SIZE * n))
 		return nullptr;
 	auto *pages = new (std::nothrow) struct page[n]();
 	if (!pages) {
-		free(mem);
+		release_memory(mem, order);
 		return nullptr;
 	}
 	if (zero)
@@ -124,7 +186,7 @@ void free_block(struct page *head)
 		std::unique_lock<std::shared_mutex> guard(registry().blocks_mutex);
 		registry().blocks.erase((uintptr_t)mem);
 	}
-	free(mem);
+	release_memory(mem, head->order);
 	delete[] head;
 }
 

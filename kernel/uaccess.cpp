@@ -1,8 +1,13 @@
-// User copies through the host kernel. process_vm_readv/writev on our own
-// pid honour page protections and report EFAULT; where they are not allowed
-// (some sandboxes), a per-thread pipe does the same job, since write(2) and
-// read(2) fail with EFAULT on bad buffers. Copies go page by page so that a
-// copy that faults part-way reports exactly the bytes it could not copy.
+// User copies. User programs are host threads of this process, so a user
+// address is a host address; what it may not do is crash the process on a
+// bad one. The usual way is Linux's own: a plain copy whose fault on a user
+// page is caught and turned into a short copy (the exception table's job
+// in the kernel; here a SIGSEGV/SIGBUS handler jumps back to the copy).
+// Where that cannot be set up, process_vm_readv/writev on our own pid honour
+// page protections and report EFAULT, and where those are not allowed (some
+// sandboxes) a per-thread pipe does the same job, since write(2) and read(2)
+// fail with EFAULT on bad buffers. Copies go page by page so that a copy
+// that faults part-way reports exactly the bytes it could not copy.
 #include "kernel/uaccess.h"
 #include "kernel/fault.h"
 #include "kernel/mm.h"
@@ -11,6 +16,11 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <setjmp.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
@@ -18,17 +28,144 @@
 
 namespace {
 
-enum class Mechanism { process_vm, pipe };
+enum class Mechanism { fixup, process_vm, pipe };
 
-Mechanism probe_mechanism()
+// ---- copies whose faults on user pages are caught ----
+
+// The copy in progress on this thread: where to jump back to, and the user
+// range whose faults are the copy's (any other fault is a real crash).
+struct FixupScope {
+	sigjmp_buf jump;
+	uintptr_t from, to;
+};
+thread_local FixupScope *volatile fixup_scope = nullptr;
+
+struct sigaction previous_segv, previous_bus;
+
+void pass_fault_on(int sig, siginfo_t *info, void *uctx)
+{
+	const struct sigaction &prev = sig == SIGBUS ? previous_bus : previous_segv;
+	if ((prev.sa_flags & SA_SIGINFO) && prev.sa_sigaction) {
+		prev.sa_sigaction(sig, info, uctx);
+		return;
+	}
+	if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN) {
+		prev.sa_handler(sig);
+		return;
+	}
+	// Returning re-runs the faulting access, which now takes the default action.
+	signal(sig, SIG_DFL);
+}
+
+void user_fault_handler(int sig, siginfo_t *info, void *uctx)
+{
+	FixupScope *scope = fixup_scope;
+	uintptr_t at = (uintptr_t)info->si_addr;
+	if (scope && at >= scope->from && at < scope->to) {
+		fixup_scope = nullptr;
+		siglongjmp(scope->jump, 1);
+	}
+	pass_fault_on(sig, info, uctx);
+}
+
+bool install_fault_handler()
+{
+	struct sigaction sa = {};
+	sa.sa_sigaction = user_fault_handler;
+	sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+	sigemptyset(&sa.sa_mask);
+	return sigaction(SIGSEGV, &sa, &previous_segv) == 0 && sigaction(SIGBUS, &sa, &previous_bus) == 0;
+}
+
+// A copy the compiler knows nothing about: a user address may be any
+// value, null included, and only the hardware decides whether it works.
+inline void copy_bytes(void *dst, const void *src, size_t n)
+{
+#if defined(__x86_64__)
+	asm volatile("rep movsb" : "+D"(dst), "+S"(src), "+c"(n) : : "memory");
+#else
+	volatile char *d = static_cast<volatile char *>(dst);
+	const volatile char *s = static_cast<const volatile char *>(src);
+	for (size_t i = 0; i < n; i++)
+		d[i] = s[i];
+#endif
+}
+
+// The copy itself is not instrumented: under AddressSanitizer the kernel
+// side is checked here, as the sanitizer would check a memcpy.
+void check_kernel_side(bool to_user, char *kbuf, size_t n)
+{
+#if defined(__SANITIZE_ADDRESS__)
+	if (void *bad = __asan_region_is_poisoned(kbuf, n))
+		__asan_report_error(__builtin_return_address(0), __builtin_frame_address(0), __builtin_frame_address(0),
+				    bad, !to_user, n);
+#else
+	(void)to_user, (void)kbuf, (void)n;
+#endif
+}
+
+// Copies up to n bytes, a page of user memory at a time; returns how many
+// were copied before the first user page that faulted.
+size_t copy_fixup(bool to_user, char *kbuf, uintptr_t uaddr, size_t n)
+{
+	FixupScope scope;
+	volatile size_t done = 0;
+
+	check_kernel_side(to_user, kbuf, n);
+	scope.from = uaddr;
+	scope.to = uaddr + n;
+	if (sigsetjmp(scope.jump, 0) == 0) {
+		fixup_scope = &scope;
+		while (done < n) {
+			uintptr_t a = uaddr + done;
+			size_t len = std::min(PAGE_SIZE - (a & (PAGE_SIZE - 1)), n - done);
+			if (to_user)
+				copy_bytes((void *)a, kbuf + done, len);
+			else
+				copy_bytes(kbuf + done, (const void *)a, len);
+			done = done + len;
+		}
+	}
+	fixup_scope = nullptr;
+	return done;
+}
+
+// The handler works when a copy from an inaccessible page comes back short.
+// ThreadSanitizer's own signal handling does not let a handler jump out of
+// a fault, so its builds use the host kernel's checks.
+bool fixup_works()
+{
+#if defined(__SANITIZE_THREAD__)
+	return false;
+#endif
+	static std::once_flag once;
+	static bool works = false;
+	std::call_once(once, [] {
+		void *none = mmap(nullptr, PAGE_SIZE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+		if (none == MAP_FAILED || !install_fault_handler())
+			return;
+		char buf[8] = "probe";
+		works = copy_fixup(false, buf, (uintptr_t)none, sizeof(buf)) == 0 &&
+			copy_fixup(true, buf, (uintptr_t)none, sizeof(buf)) == 0;
+		munmap(none, PAGE_SIZE);
+	});
+	return works;
+}
+
+bool process_vm_works()
 {
 	char src[8] = "probe", dst[8] = {};
 	struct iovec local = {dst, sizeof(dst)};
 	struct iovec remote = {src, sizeof(src)};
 	ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
-	if (n == (ssize_t)sizeof(src) && !memcmp(src, dst, sizeof(src)))
-		return Mechanism::process_vm;
-	return Mechanism::pipe;
+	return n == (ssize_t)sizeof(src) && !memcmp(src, dst, sizeof(src));
+}
+
+Mechanism probe_mechanism()
+{
+	if (fixup_works())
+		return Mechanism::fixup;
+	return process_vm_works() ? Mechanism::process_vm : Mechanism::pipe;
 }
 
 std::atomic<Mechanism> &chosen_mechanism()
@@ -148,8 +285,18 @@ unsigned long user_copy(bool to_user, void *kbuf, const void __user *uaddr, unsi
 	if (!user_range(uaddr, n) || kmodel::fault::should_fail("uaccess"))
 		return n;
 	char *k = static_cast<char *>(kbuf);
-	size_t done = mechanism() == Mechanism::process_vm ? copy_process_vm(to_user, k, (uintptr_t)uaddr, n)
-							   : copy_pipe(to_user, k, (uintptr_t)uaddr, n);
+	size_t done = 0;
+	switch (mechanism()) {
+	case Mechanism::fixup:
+		done = copy_fixup(to_user, k, (uintptr_t)uaddr, n);
+		break;
+	case Mechanism::process_vm:
+		done = copy_process_vm(to_user, k, (uintptr_t)uaddr, n);
+		break;
+	case Mechanism::pipe:
+		done = copy_pipe(to_user, k, (uintptr_t)uaddr, n);
+		break;
+	}
 	return n - done;
 }
 
@@ -247,15 +394,29 @@ void __user *unmapped_user_address(size_t pages)
 	return addr;
 }
 
-const char *uaccess_mechanism() { return mechanism() == Mechanism::process_vm ? "process_vm" : "pipe"; }
+const char *uaccess_mechanism()
+{
+	switch (mechanism()) {
+	case Mechanism::fixup:
+		return "fixup";
+	case Mechanism::process_vm:
+		return "process_vm";
+	default:
+		return "pipe";
+	}
+}
 
 bool set_uaccess_mechanism(std::string_view name)
 {
+	if (name == "fixup" && fixup_works()) {
+		chosen_mechanism() = Mechanism::fixup;
+		return true;
+	}
 	if (name == "pipe") {
 		chosen_mechanism() = Mechanism::pipe;
 		return true;
 	}
-	if (name == "process_vm" && probe_mechanism() == Mechanism::process_vm) {
+	if (name == "process_vm" && process_vm_works()) {
 		chosen_mechanism() = Mechanism::process_vm;
 		return true;
 	}

@@ -1,7 +1,7 @@
 // Copies between kernel memory and the memory of the calling user process.
 // User programs are host threads of this process, so a user address is a
-// host address; the copy goes through the host kernel, which checks the
-// mapping and its protection, so a bad address fails instead of faulting.
+// host address; a fault on a bad one ends the copy short instead of the
+// process (see uaccess.cpp for how).
 // Fault-injection site "uaccess". The copies may sleep.
 #pragma once
 #include "kernel/types.h"
@@ -75,8 +75,9 @@ private:
 // reserved without any access, so that nothing else is placed there.
 void __user *unmapped_user_address(size_t pages = 1);
 
-// How user copies reach the host kernel: "process_vm" or "pipe". The
-// choice is probed once; tests may switch it (false: not available here).
+// How user copies survive bad addresses: "fixup" (a plain copy whose faults
+// are caught), "process_vm" or "pipe" (the host kernel checks the range).
+// The choice is probed once; tests may switch it (false: not available here).
 const char *uaccess_mechanism();
 bool set_uaccess_mechanism(std::string_view name);
 

@@ -3,6 +3,7 @@
 #include "kernel/types.h"
 #include <sys/stat.h>
 #include <unistd.h>
+#include <memory>
 #include "kernel/chrdev.h"
 #include "kernel/debug.h"
 #include "kernel/fault.h"
@@ -813,11 +814,12 @@ ssize_t host_read_iter(struct kiocb *iocb, struct iov_iter *to)
 	int fd = host_fd(iocb->ki_filp);
 	if (direct_io_misaligned(iocb, to))
 		return -EINVAL;
-	std::vector<char> bounce(std::min(iov_iter_count(to), host_chunk));
+	size_t bounce_size = std::min(iov_iter_count(to), host_chunk);
+	auto bounce = std::make_unique_for_overwrite<char[]>(bounce_size);
 	ssize_t done = 0;
 	while (iov_iter_count(to)) {
-		size_t want = std::min(iov_iter_count(to), bounce.size());
-		ssize_t n = pread(fd, bounce.data(), want, iocb->ki_pos);
+		size_t want = std::min(iov_iter_count(to), bounce_size);
+		ssize_t n = pread(fd, bounce.get(), want, iocb->ki_pos);
 		if (n < 0) {
 			if (errno == EINTR)
 				continue;
@@ -825,7 +827,7 @@ ssize_t host_read_iter(struct kiocb *iocb, struct iov_iter *to)
 		}
 		if (n == 0)
 			break;
-		size_t copied = copy_to_iter(bounce.data(), (size_t)n, to);
+		size_t copied = copy_to_iter(bounce.get(), (size_t)n, to);
 		iocb->ki_pos += (loff_t)copied;
 		done += (ssize_t)copied;
 		if (copied < (size_t)n)
@@ -851,14 +853,15 @@ ssize_t host_write_iter(struct kiocb *iocb, struct iov_iter *from)
 	}
 	if (direct_io_misaligned(iocb, from))
 		return -EINVAL;
-	std::vector<char> bounce(std::min(iov_iter_count(from), host_chunk));
+	size_t bounce_size = std::min(iov_iter_count(from), host_chunk);
+	auto bounce = std::make_unique_for_overwrite<char[]>(bounce_size);
 	ssize_t done = 0;
 	while (iov_iter_count(from)) {
-		size_t want = std::min(iov_iter_count(from), bounce.size());
-		size_t got = copy_from_iter(bounce.data(), want, from);
+		size_t want = std::min(iov_iter_count(from), bounce_size);
+		size_t got = copy_from_iter(bounce.get(), want, from);
 		size_t off = 0;
 		while (off < got) {
-			ssize_t n = pwrite(fd, bounce.data() + off, got - off, iocb->ki_pos);
+			ssize_t n = pwrite(fd, bounce.get() + off, got - off, iocb->ki_pos);
 			if (n < 0) {
 				if (errno == EINTR)
 					continue;

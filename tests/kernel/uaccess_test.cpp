@@ -1,5 +1,5 @@
 // User copies: good copies copy, bad addresses fail with the bytes not
-// copied and the process goes on; both host mechanisms behave the same.
+// copied and the process goes on; every mechanism behaves the same.
 #include "kernel/uaccess.h"
 #include "kernel/fault.h"
 #include "kernel/mm.h"
@@ -18,8 +18,13 @@ protected:
 	void SetUp() override
 	{
 		previous_ = kmodel::uaccess_mechanism();
-		if (!kmodel::set_uaccess_mechanism(GetParam()))
+		if (!kmodel::set_uaccess_mechanism(GetParam())) {
+#if defined(__SANITIZE_THREAD__)
+			if (std::string(GetParam()) == "fixup")
+				GTEST_SKIP() << "ThreadSanitizer builds copy through the host kernel";
+#endif
 			GTEST_FAIL() << "user-copy mechanism " << GetParam() << " is not available on this host";
+		}
 	}
 	void TearDown() override { kmodel::set_uaccess_mechanism(previous_); }
 
@@ -202,7 +207,7 @@ TEST_P(Uaccess, KernelThreadsHaveNoUserMemory)
 	EXPECT_EQ(left, sizeof(buf));
 }
 
-INSTANTIATE_TEST_SUITE_P(Mechanisms, Uaccess, testing::Values("process_vm", "pipe"),
+INSTANTIATE_TEST_SUITE_P(Mechanisms, Uaccess, testing::Values("fixup", "process_vm", "pipe"),
 			 [](const testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
 
 TEST(UaccessLimits, AccessOk)
@@ -213,3 +218,18 @@ TEST(UaccessLimits, AccessOk)
 }
 
 } // namespace
+
+// The fault handler that ends a bad copy short leaves every other fault
+// what it was: the process still dies of it.
+TEST(UaccessFixup, FaultsOutsideACopyStillEndTheProcess)
+{
+	if (std::string(kmodel::uaccess_mechanism()) != "fixup")
+		GTEST_SKIP() << "user copies do not catch faults here";
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_DEATH(
+		{
+			volatile char *bad = static_cast<volatile char *>(kmodel::unmapped_user_address());
+			*bad = 1;
+		},
+		"");
+}
