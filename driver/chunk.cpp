@@ -220,37 +220,40 @@ static int spbm_provide_leaf(struct sp_bitmap *spbm, u64 bit, unsigned long *fla
 	return 1;
 }
 
-static int _spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit, int *was_set)
+/*
+ * Takes spbm->lock (its saved state in *flags) for a change of bits from
+ * bit on: a set first takes the spare page (allocating one with the lock
+ * released when there is none) and makes sure that the bit's leaf exists.
+ * 0 after the allocation failure's message; the lock is then held unless
+ * the page could not be had.
+ */
+static int spbm_lock_for_change(struct sp_bitmap *spbm, int set, u64 bit, struct page **spare, unsigned long *flags)
 {
-	struct page *spare = NULL;
-	unsigned long flags;
-	int ret;
-
-	spin_lock_irqsave(&spbm->lock, flags);
-	if (set) {
-		if (spbm->cache) {
-			spare = spbm->cache;
-			spbm->cache = NULL;
-		} else {
-			spin_unlock_irqrestore(&spbm->lock, flags);
-			spare = alloc_page(spbm_page_gfp());
-			if (!spare) {
-				LOG_ERROR("SET BIT ALLOC PAGE FAILURE");
-				return 0;
-			}
-			spin_lock_irqsave(&spbm->lock, flags);
-		}
-	}
-
-	if (set && !spbm_provide_leaf(spbm, bit, &flags)) {
-		LOG_ERROR("SET BIT ALLOC PAGE FAILURE");
-		ret = 0;
+	spin_lock_irqsave(&spbm->lock, *flags);
+	if (!set)
+		return 1;
+	if (spbm->cache) {
+		*spare = spbm->cache;
+		spbm->cache = NULL;
 	} else {
-		ret = __spbm_set_bit(spbm, set, bit, &spare, was_set);
-		if (ret == 0)
-			LOG_ERROR("SET BIT HAD ERROR!");
+		spin_unlock_irqrestore(&spbm->lock, *flags);
+		*spare = alloc_page(spbm_page_gfp());
+		if (!*spare) {
+			LOG_ERROR("SET BIT ALLOC PAGE FAILURE");
+			return -1;
+		}
+		spin_lock_irqsave(&spbm->lock, *flags);
 	}
+	if (!spbm_provide_leaf(spbm, bit, flags)) {
+		LOG_ERROR("SET BIT ALLOC PAGE FAILURE");
+		return 0;
+	}
+	return 1;
+}
 
+/* Releases spbm->lock after a change: the spare page becomes the cache or is freed. */
+static void spbm_unlock_after_change(struct sp_bitmap *spbm, struct page *spare, unsigned long flags)
+{
 	if (spbm->cache) {
 		spin_unlock_irqrestore(&spbm->lock, flags);
 		if (spare)
@@ -259,7 +262,124 @@ static int _spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit, int *was_set)
 		spbm->cache = spare;
 		spin_unlock_irqrestore(&spbm->lock, flags);
 	}
+}
+
+static int _spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit, int *was_set)
+{
+	struct page *spare = NULL;
+	unsigned long flags;
+	int ret;
+
+	ret = spbm_lock_for_change(spbm, set, bit, &spare, &flags);
+	if (ret < 0)
+		return 0;
+	if (ret) {
+		ret = __spbm_set_bit(spbm, set, bit, &spare, was_set);
+		if (ret == 0)
+			LOG_ERROR("SET BIT HAD ERROR!");
+	}
+	spbm_unlock_after_change(spbm, spare, flags);
 	return ret;
+}
+
+/* The bits of [bit, bit + nr) that lie in bit's page. */
+static u64 spbm_run_in_page(const struct sp_bitmap *spbm, u64 bit, u64 nr)
+{
+	u64 left = spbm->div - bit % spbm->div;
+
+	return nr < left ? nr : left;
+}
+
+/*
+ * Sets (set 1) or clears the bits of [bit, bit + n) of one page under one
+ * hold of the lock; a set stops before the first bit that was set already.
+ * The bits changed go to *done; the result is a set's.
+ */
+static int spbm_change_in_page(struct sp_bitmap *spbm, int set, u64 bit, u64 n, u64 *done)
+{
+	struct page *spare = NULL;
+	unsigned long flags;
+	int ret, was_set = 0;
+	u64 i;
+
+	*done = 0;
+	ret = spbm_lock_for_change(spbm, set, bit, &spare, &flags);
+	if (ret < 0)
+		return 0;
+	for (i = 0; ret && i < n; i++) {
+		ret = __spbm_set_bit(spbm, set, bit + i, &spare, &was_set);
+		if (ret == 0)
+			LOG_ERROR("SET BIT HAD ERROR!");
+		if (ret != 1 || (set && was_set))
+			break;
+		*done = i + 1;
+	}
+	spbm_unlock_after_change(spbm, spare, flags);
+	return ret;
+}
+
+int spbm_test_and_set_run(struct sp_bitmap *spbm, u64 bit, u64 nr, u64 *set)
+{
+	int ret = 1;
+
+	*set = 0;
+	while (*set < nr) {
+		u64 n = spbm_run_in_page(spbm, bit + *set, nr - *set), done;
+
+		ret = spbm_change_in_page(spbm, 1, bit + *set, n, &done);
+		*set += done;
+		if (ret != 1 || done < n)
+			break;
+	}
+	return ret;
+}
+
+int spbm_unset_run(struct sp_bitmap *spbm, u64 bit, u64 nr)
+{
+	u64 at = 0;
+	int ret = 1;
+
+	while (at < nr) {
+		u64 n = spbm_run_in_page(spbm, bit + at, nr - at), done;
+
+		ret = spbm_change_in_page(spbm, 0, bit + at, n, &done);
+		if (ret != 1)
+			break;
+		at += n;
+	}
+	return ret;
+}
+
+u64 spbm_find_bit(struct sp_bitmap *spbm, u64 bit, u64 nr, int value)
+{
+	u64 at = 0;
+
+	if (!spbm_bit_in_range(spbm, bit) || (nr && !spbm_bit_in_range(spbm, bit + nr - 1)))
+		return U64_MAX;
+	while (at < nr) {
+		u64 n = spbm_run_in_page(spbm, bit + at, nr - at), i;
+		struct spbm_pos pos = spbm_locate(spbm, bit + at);
+		unsigned long flags;
+		struct page *page;
+		const u8 *addr = NULL;
+
+		spin_lock_irqsave(&spbm->lock, flags);
+		page = spbm_page(spbm, pos.pgnr);
+		if (page)
+			addr = (const u8 *)page_address(page);
+		for (i = 0; i < n; i++) {
+			u32 poff = pos.byte * 8 + pos.boff + (u32)i;
+			int is_set = addr ? (addr[poff / 8] >> (poff % 8)) & 1 : 0;
+
+			if (is_set == value)
+				break;
+		}
+		spin_unlock_irqrestore(&spbm->lock, flags);
+		if (i < n)
+			return bit + at + i;
+		at += n;
+	}
+	return bit + nr;
 }
 
 int spbm_set_bit(struct sp_bitmap *spbm, u64 bit)

@@ -35,6 +35,18 @@ int spbm_unset_bit(struct sp_bitmap *spbm, u64 bit);
 /* As spbm_set_bit; *was_set tells whether the bit was set before the call. */
 int spbm_test_and_set_bit(struct sp_bitmap *spbm, u64 bit, int *was_set);
 int spbm_check_bit(struct sp_bitmap *spbm, u64 bit);
+/*
+ * Runs of bits, each page of them under one hold of the lock. Set sets the
+ * bits of [bit, bit + nr) in order and stops before the first that is set
+ * already; *set is how many it set, its result is a set's (1, or 0 after
+ * the message of a failed set). Unset clears them all, as spbm_unset_bit.
+ * Find gives the first bit of the run whose value is value, bit + nr when
+ * there is none, U64_MAX (after the range message) when the run does not
+ * lie in the bitmap.
+ */
+int spbm_test_and_set_run(struct sp_bitmap *spbm, u64 bit, u64 nr, u64 *set);
+int spbm_unset_run(struct sp_bitmap *spbm, u64 bit, u64 nr);
+u64 spbm_find_bit(struct sp_bitmap *spbm, u64 bit, u64 nr, int value);
 /* The page installed in slot pgnr, or null; the caller holds spbm->lock or owns the bitmap. */
 struct page *spbm_page(const struct sp_bitmap *spbm, u32 pgnr);
 

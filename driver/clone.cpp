@@ -393,46 +393,64 @@ fail:
 /* What a snapshot read may do with a block, as its bits say now. */
 enum virt_read_way { VIRT_READ_SOURCE, VIRT_READ_COPY, VIRT_READ_WAIT };
 
-static enum virt_read_way virt_read_way(struct cow_session *cs, u64 blk)
+static inline u64 min_block(u64 a, u64 b)
 {
-	int copying = spbm_check_bit(cs->copying, blk);
-	int cowed = spbm_check_bit(cs->cowed, blk);
-	int reading = spbm_check_bit(cs->reading, blk);
+	return a < b ? a : b;
+}
 
-	if (!copying && !cowed && !reading)
-		return VIRT_READ_SOURCE;
-	if (cowed && !reading)
+/*
+ * How block first is read, and in *end the end of the run of blocks from
+ * first up to last that are read the same way: unchanged blocks (no bit
+ * set) from the source device; copied blocks nobody reads from the source
+ * (cowed set, reading clear) from the backing file; anything else waits.
+ * Each bitmap is looked at once for the whole run.
+ */
+static enum virt_read_way virt_read_run(struct cow_session *cs, u64 first, u64 last, u64 *end)
+{
+	u64 nr = last - first + 1;
+	u64 reading = spbm_find_bit(cs->reading, first, nr, 1);
+	u64 cowed = spbm_find_bit(cs->cowed, first, nr, 1);
+	u64 copying;
+
+	if (reading == first)
+		return VIRT_READ_WAIT;
+	if (cowed == first) {
+		*end = min_block(min_block(spbm_find_bit(cs->cowed, first, nr, 0), reading), last + 1);
 		return VIRT_READ_COPY;
-	return VIRT_READ_WAIT;
+	}
+	copying = spbm_find_bit(cs->copying, first, nr, 1);
+	if (copying == first)
+		return VIRT_READ_WAIT;
+	*end = min_block(min_block(min_block(copying, cowed), reading), last + 1);
+	return VIRT_READ_SOURCE;
 }
 
 /*
  * Takes the reading bits of blk onwards, at most nr of them, as a write's
- * claim takes copying (see claim_block): each is set with a test-and-set and
- * given back when the block turns out to be in copy or copied meanwhile.
- * The number taken (the run ends before the first block not taken), or -1
- * after failing the session.
+ * claim takes copying (see claim_block): the bits are set first, up to the
+ * first one somebody else holds, and then the blocks that turn out to be in
+ * copy or copied meanwhile are given back with every one after them. The
+ * number kept (the run ends before the first block not kept), or -1 after
+ * failing the session.
  */
 static s64 claim_reading(struct cow_session *cs, u64 blk, u64 nr)
 {
-	int was_set;
-	u64 i;
+	u64 taken, busy;
 
-	for (i = 0; i < nr; i++) {
-		if (!spbm_test_and_set_bit(cs->reading, blk + i, &was_set)) {
-			LOG_ERROR("Read failed to set reading bit %llu", (unsigned long long)(blk + i));
-			invalidate_session(cs, "VIRT READ BIT");
-			unset_reading(cs, blk, i);
-			return -1;
-		}
-		if (was_set)
-			break;
-		if (spbm_check_bit(cs->copying, blk + i) || spbm_check_bit(cs->cowed, blk + i)) {
-			release_block_bit(cs, cs->reading, blk + i);
-			break;
-		}
+	if (!spbm_test_and_set_run(cs->reading, blk, nr, &taken)) {
+		LOG_ERROR("Read failed to set reading bit %llu", (unsigned long long)(blk + taken));
+		invalidate_session(cs, "VIRT READ BIT");
+		unset_reading(cs, blk, taken);
+		return -1;
 	}
-	return (s64)i;
+	if (!taken)
+		return 0;
+	busy = min_block(spbm_find_bit(cs->copying, blk, taken, 1), spbm_find_bit(cs->cowed, blk, taken, 1));
+	if (busy < blk + taken) {
+		unset_reading(cs, busy, blk + taken - busy);
+		taken = busy - blk;
+	}
+	return (s64)taken;
 }
 
 static inline u64 virt_last_block(struct cow_session *cs, struct bio *bio)
@@ -472,9 +490,7 @@ void _virt_request_read(struct cow_session *cs, struct block_device *target_disk
 	struct bio *front;
 	s64 taken;
 
-	way = virt_read_way(cs, first);
-	for (end = first + 1; way != VIRT_READ_WAIT && end <= last && virt_read_way(cs, end) == way; end++)
-		;
+	way = virt_read_run(cs, first, last, &end);
 	if (way == VIRT_READ_SOURCE) {
 		taken = claim_reading(cs, first, end - first);
 		if (taken < 0) {

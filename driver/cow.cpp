@@ -1153,8 +1153,7 @@ void release_block_bits(struct cow_session *cs, struct sp_bitmap *bits, u64 blk,
 {
 	u64 i;
 
-	for (i = 0; i < nr; i++)
-		spbm_unset_bit(bits, blk + i);
+	spbm_unset_run(bits, blk, nr);
 	if (!block_has_waiters())
 		return;
 	if (nr >= BLOCK_WAIT_QUEUES) {
@@ -2315,6 +2314,54 @@ static inline unsigned int processBVEC(struct cow_session *cs, u64 *pos, struct 
 	return processSectors(cs, pos, ubread, ubwrite, em, file, rw, sector, bvec);
 }
 
+/* Bytes of the backing file from blk's place on that hold blk and the blocks after it in order, at most want. */
+static loff_t contiguous_in_file(struct cow_session *cs, struct extent_map *em, u64 blk, u64 slot, loff_t want)
+{
+	u64 chunk = blk / cs->chunk_len;
+	loff_t run = (loff_t)(cs->chunk_len - blk % cs->chunk_len) * cs->blk_size;
+
+	while (run < want) {
+		struct extent_node *next = extent_search(em, ++chunk);
+
+		if (!next || next->value != ++slot)
+			break;
+		run += slot_offset(cs, 1);
+	}
+	return run < want ? run : want;
+}
+
+/*
+ * Before a read of the segment at the start of block blk, with left bytes of
+ * the bio from there on: when neither buffer holds the segment and more of
+ * the bio follows, the write buffer (its dirty bytes written out first) is
+ * filled with the stretch of the backing file that holds blk and the blocks
+ * after it, as far as the bio, the buffer and the order of the slots go; the
+ * blocks are then served from user memory instead of one file read each.
+ * When any of that fails nothing more happens here: the segment's own read
+ * then runs and reports as it always does.
+ */
+static void read_ahead(struct cow_session *cs, struct user_buffer *ubread, struct user_buffer *ubwrite,
+		       struct extent_map *em, struct file *file, u64 blk, unsigned int len, unsigned int left)
+{
+	struct extent_node *en;
+	loff_t file_pos, want;
+
+	if (left <= len || !file)
+		return;
+	en = extent_search(em, blk / cs->chunk_len);
+	if (!en)
+		return;
+	file_pos = (loff_t)cs->blk_size * (loff_t)(blk % cs->chunk_len + en->value * cs->chunk_len);
+	if (window_holds(ubwrite, file_pos, len) || window_holds(ubread, file_pos, len))
+		return;
+	want = contiguous_in_file(cs, em, blk, en->value, left < (unsigned int)ubwrite->size ? left : ubwrite->size);
+	if (want <= len)
+		return;
+	if (ubwrite->dirty && ubwrite->pos && write_out_ub(file, ubwrite))
+		return;
+	fill_ub_quietly(file, ubwrite, file_pos, want, len);
+}
+
 void processBIO(struct cow_session *cs, u64 *pos, struct user_buffer *ubread, struct user_buffer *ubwrite,
 		struct extent_map *em, struct file *file, struct bio *bio)
 {
@@ -2327,7 +2374,12 @@ void processBIO(struct cow_session *cs, u64 *pos, struct user_buffer *ubread, st
 		return;
 	}
 	bio_for_each_segment(bvec, bio, iter) {
-		unsigned int done = processBVEC(cs, pos, ubread, ubwrite, em, file, rw, iter.bi_sector, &bvec);
+		unsigned int done;
+
+		if (!rw && ((u64)iter.bi_sector * SECTOR_SIZE) % cs->blk_size == 0)
+			read_ahead(cs, ubread, ubwrite, em, file, (u64)iter.bi_sector * SECTOR_SIZE / cs->blk_size,
+				   bvec.bv_len, iter.bi_size);
+		done = processBVEC(cs, pos, ubread, ubwrite, em, file, rw, iter.bi_sector, &bvec);
 
 		if (done != bvec.bv_len) {
 			LOG_ERROR("Failed to do file io!");

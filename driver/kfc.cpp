@@ -230,6 +230,23 @@ ssize_t bvec_buffered_read(struct file *file, struct user_buffer *ub, struct bio
 	return 0;
 }
 
+int fill_ub_quietly(struct file *file, struct user_buffer *ub, loff_t pos, ssize_t len, ssize_t need)
+{
+	loff_t position = pos;
+	ssize_t count;
+
+	ub->pos = 0;
+	ub->file_pos = 0;
+	if (!file || len > ub->size || (!file->f_op->read && !file->f_op->read_iter))
+		return 1;
+	count = read(file, (char __user *)ub->addr, (size_t)len, &position);
+	if (count < need || count > len)
+		return 1;
+	ub->pos = (int)count;
+	ub->file_pos = pos + count;
+	return 0;
+}
+
 ssize_t bvec_buffered_write(struct file *file, struct user_buffer *ub, struct bio_vec *bvec, loff_t pos)
 {
 	ssize_t size = bvec->bv_len;

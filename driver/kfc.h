@@ -33,6 +33,13 @@ ssize_t bvec_to_file_f_op(u64 rw, struct file *file, struct user_buffer *ub, str
 /* The segment length, 0 or -1. */
 ssize_t bvec_buffered_read(struct file *file, struct user_buffer *ub, struct bio_vec *bvec, loff_t pos);
 ssize_t bvec_buffered_write(struct file *file, struct user_buffer *ub, struct bio_vec *bvec, loff_t pos);
+/*
+ * Fills a clean buffer with up to len bytes (at most its size) of the file
+ * at pos, without a message: 0 when at least need bytes came; otherwise 1,
+ * and the buffer is left empty.
+ */
+int fill_ub_quietly(struct file *file, struct user_buffer *ub, loff_t pos, ssize_t len, ssize_t need);
+
 /* s bytes between m_buf and the file at pos: the count when it is s or at least need, else 0. */
 ssize_t buf_to_file_f_op(int rw, struct file *file, char __user *m_buf, loff_t pos, ssize_t s, ssize_t need);
 

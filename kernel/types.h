@@ -11,6 +11,7 @@ typedef int16_t s16;
 typedef int32_t s32;
 typedef int64_t s64;
 typedef u64 sector_t;
+#define U64_MAX ((u64)~0ULL)
 typedef unsigned int gfp_t;
 typedef u8 blk_status_t;
 typedef unsigned int blk_mode_t;

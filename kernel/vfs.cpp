@@ -809,17 +809,26 @@ loff_t host_size(int fd)
 	return fstat(fd, &st) ? -errno : st.st_size;
 }
 
+// Each thread's transfers pass through one buffer of its own, made once:
+// a fresh host allocation of this size per transfer is a new mapping whose
+// pages fault in every time.
+char *host_bounce()
+{
+	thread_local std::unique_ptr<char[]> bounce = std::make_unique_for_overwrite<char[]>(host_chunk);
+	return bounce.get();
+}
+
 ssize_t host_read_iter(struct kiocb *iocb, struct iov_iter *to)
 {
 	int fd = host_fd(iocb->ki_filp);
 	if (direct_io_misaligned(iocb, to))
 		return -EINVAL;
 	size_t bounce_size = std::min(iov_iter_count(to), host_chunk);
-	auto bounce = std::make_unique_for_overwrite<char[]>(bounce_size);
+	char *bounce = host_bounce();
 	ssize_t done = 0;
 	while (iov_iter_count(to)) {
 		size_t want = std::min(iov_iter_count(to), bounce_size);
-		ssize_t n = pread(fd, bounce.get(), want, iocb->ki_pos);
+		ssize_t n = pread(fd, bounce, want, iocb->ki_pos);
 		if (n < 0) {
 			if (errno == EINTR)
 				continue;
@@ -827,7 +836,7 @@ ssize_t host_read_iter(struct kiocb *iocb, struct iov_iter *to)
 		}
 		if (n == 0)
 			break;
-		size_t copied = copy_to_iter(bounce.get(), (size_t)n, to);
+		size_t copied = copy_to_iter(bounce, (size_t)n, to);
 		iocb->ki_pos += (loff_t)copied;
 		done += (ssize_t)copied;
 		if (copied < (size_t)n)
@@ -854,14 +863,14 @@ ssize_t host_write_iter(struct kiocb *iocb, struct iov_iter *from)
 	if (direct_io_misaligned(iocb, from))
 		return -EINVAL;
 	size_t bounce_size = std::min(iov_iter_count(from), host_chunk);
-	auto bounce = std::make_unique_for_overwrite<char[]>(bounce_size);
+	char *bounce = host_bounce();
 	ssize_t done = 0;
 	while (iov_iter_count(from)) {
 		size_t want = std::min(iov_iter_count(from), bounce_size);
-		size_t got = copy_from_iter(bounce.get(), want, from);
+		size_t got = copy_from_iter(bounce, want, from);
 		size_t off = 0;
 		while (off < got) {
-			ssize_t n = pwrite(fd, bounce.get() + off, got - off, iocb->ki_pos);
+			ssize_t n = pwrite(fd, bounce + off, got - off, iocb->ki_pos);
 			if (n < 0) {
 				if (errno == EINTR)
 					continue;

@@ -387,6 +387,48 @@ TEST_F(BitmapTest, SixteenTebibyteDeviceCostsOnlyItsDirectoryUntilBitsAreSet)
 	free_spbm(spbm);
 }
 
+// Runs of bits: set stops before the first bit held already, unset and
+// find go across pages and over pages never installed.
+TEST_F(BitmapTest, RunsOfBitsCrossPagesAndStopWhereTheyMust)
+{
+	struct sp_bitmap *spbm = make(3 * PAGE_BITS);
+	const u64 edge = PAGE_BITS - 3;	// the run crosses into the second page
+	u64 set = 0;
+	ASSERT_EQ(spbm_set_bit(spbm, edge + 6), 1);
+	EXPECT_EQ(spbm_test_and_set_run(spbm, edge, 10, &set), 1);
+	EXPECT_EQ(set, 6u) << "stops before the bit that was set";
+	for (u64 b = edge; b < edge + 7; b++)
+		EXPECT_EQ(spbm_check_bit(spbm, b), 1) << b;
+	EXPECT_EQ(spbm_check_bit(spbm, edge + 7), 0);
+	EXPECT_EQ(count_of(spbm_page(spbm, 0)), 3u);
+	EXPECT_EQ(count_of(spbm_page(spbm, 1)), 4u);
+	EXPECT_EQ(spbm_test_and_set_run(spbm, edge + 6, 4, &set), 1);
+	EXPECT_EQ(set, 0u);
+
+	struct Find {
+		u64 bit, nr;
+		int value;
+		u64 expect;
+	} finds[] = {
+		{0, edge + 2, 1, edge},			// in the first page
+		{edge + 7, PAGE_BITS, 1, edge + 7 + PAGE_BITS},	// past the end of the run: none
+		{edge, 10, 0, edge + 7},
+		{2 * PAGE_BITS, 100, 0, 2 * PAGE_BITS},	// a page never installed reads as clear
+		{2 * PAGE_BITS, 100, 1, 2 * PAGE_BITS + 100},
+	};
+	for (auto &f : finds)
+		EXPECT_EQ(spbm_find_bit(spbm, f.bit, f.nr, f.value), f.expect) << f.bit << "+" << f.nr;
+	EXPECT_EQ(spbm_find_bit(spbm, 3 * PAGE_BITS - 1, 2, 1), U64_MAX);
+	EXPECT_EQ(log_lines(3), std::vector<std::string>{"ztk: ERROR: SET BIT OUT OF RANGE 98304 >=  98304"});
+
+	EXPECT_EQ(spbm_unset_run(spbm, edge + 1, 2 * PAGE_BITS), 1);
+	EXPECT_EQ(spbm_check_bit(spbm, edge), 1);
+	EXPECT_EQ(spbm_page(spbm, 1), nullptr) << "its last bit cleared, the page left its slot";
+	EXPECT_EQ(spbm_unset_run(spbm, edge, 1), 1);
+	EXPECT_EQ(spbm_page(spbm, 0), nullptr);
+	free_spbm(spbm);
+}
+
 class ExtentMapTest : public MapsTest {
 protected:
 	void SetUp() override

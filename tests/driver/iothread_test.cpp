@@ -299,6 +299,57 @@ TEST_F(IoThreadTest, ReadsSeeTheNewestDataWhicheverHalfOfTheBufferHoldsIt)
 	EXPECT_EQ(driver_lines(), Lines{});
 }
 
+// A read of many copied blocks takes one file read per stretch of the
+// backing file that holds them in order (slots of consecutive chunks that
+// follow each other), after the copies still held in the buffer went out.
+TEST_F(IoThreadTest, ManyCopiedBlocksAreReadOneStretchOfTheFileAtATime)
+{
+	struct cow_session *cs = start();
+	ASSERT_NE(cs, nullptr);
+	struct file *f = kmodel::new_test_file({.fallocate_modes = DISKFS_FALLOCATE_MODES});
+	kmodel::UserMapping buf(17, PROT_READ | PROT_WRITE);
+	auto agent = run_io_thread(request(cs, buf, 17 * kBS), install(f));
+	wait_for_completion(&cs->thread_info->io_thread_done);
+	kmodel::log_clear();
+
+	// Chunk 3 gets slot 0, chunk 1 slot 1, chunk 2 slot 2; four blocks each.
+	const u64 K = kChunkBlocks;
+	for (u64 chunk : {3, 1, 2}) {
+		QueuedBio *w = bio(REQ_OP_WRITE, chunk * K * 8, {kBS, kBS, kBS, kBS});
+		for (size_t i = 0; i < 4; i++)
+			w->set(i, pattern(chunk * K + i, kBS));
+		w->queue(cs);
+		EXPECT_EQ(w->wait(), BLK_STS_OK);
+	}
+	auto reads = [&] {
+		const Lines all = calls(f);
+		return std::count_if(all.begin(), all.end(), [](const std::string &c) { return c.rfind("read ", 0) == 0; });
+	};
+	struct Case {
+		u64 first;	// six blocks from here: two at the end of a chunk, four at the start of the next
+		long file_reads;
+	} cases[] = {
+		{2 * K - 2, 1},	// slots 1 and 2 follow each other
+		{3 * K - 2, 2},	// slot 2, then slot 0
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.first);
+		long before = reads();
+		QueuedBio *r = bio(REQ_OP_READ, c.first * 8, std::vector<unsigned>(6, kBS));
+		r->queue(cs);
+		ASSERT_EQ(r->wait(), BLK_STS_OK);
+		EXPECT_EQ(reads() - before, c.file_reads) << testing::PrintToString(calls(f));
+		EXPECT_TRUE(r->data(0) == fill('\0') && r->data(1) == fill('\0'));
+		for (size_t i = 0; i < 4; i++)
+			EXPECT_TRUE(r->data(2 + i) == pattern(c.first + 2 + i, kBS)) << i;
+	}
+	EXPECT_EQ(driver_lines(), Lines{});
+
+	stop_and_put(cs);
+	EXPECT_EQ(agent->join(), 0);
+	fput(f);
+}
+
 TEST_F(IoThreadTest, AChunkThatGetsNoUsableSlotFailsTheTransfer)
 {
 	struct cow_session *cs = start();
