@@ -6,6 +6,7 @@
 // ratios are measured against these numbers.
 //
 //   blk_bench [--seconds=S]   S: time per measurement (default 0.15)
+#include "bench/thread_runner.h"
 #include "kernel/bio.h"
 #include "kernel/blkdev.h"
 #include "kernel/debug.h"
@@ -13,6 +14,7 @@
 #include "kernel/mm.h"
 
 using namespace kmodel;
+using bench::run_threads;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -84,32 +86,6 @@ void warm_up(struct block_device *bdev, std::vector<struct page *> &pages)
 	}
 }
 
-// Runs body(thread, i) in each thread until the deadline; returns I/Os per second.
-double run_threads(unsigned threads, double seconds, const std::function<void(unsigned, u64)> &body)
-{
-	std::atomic<u64> total{0};
-	std::atomic<bool> go{false};
-	std::vector<std::thread> pool;
-	Clock::time_point deadline;
-	for (unsigned t = 0; t < threads; t++) {
-		pool.emplace_back([&, t] {
-			while (!go.load())
-				std::this_thread::yield();
-			u64 i = 0;
-			while (Clock::now() < deadline)
-				body(t, i++);
-			total += i;
-		});
-	}
-	Clock::time_point start = Clock::now();
-	deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-	go = true;
-	for (auto &th : pool)
-		th.join();
-	double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-	return (double)total.load() / elapsed;
-}
-
 struct ThreadBuffers {
 	std::vector<struct page *> pages;	// one I/O's worth, for the bios
 	std::vector<u8> host;			// the same for memcpy
@@ -131,6 +107,7 @@ double bio_rate(struct block_device *bdev, const Workload &w, unsigned threads, 
 		if (submit_bio_wait(bio))
 			io_errors++;
 		bio_put(bio);
+		return true;
 	});
 }
 
@@ -147,6 +124,7 @@ double memcpy_rate(std::vector<u8> &target, const Workload &w, unsigned threads,
 			memcpy(bufs[t].host.data(), place, w.io_bytes);
 		else
 			memcpy(place, bufs[t].host.data(), w.io_bytes);
+		return true;
 	});
 }
 

@@ -19,6 +19,7 @@
 //     writes,sixteen,reads,memory (all of them), COUNTS: some of 1,4,16
 //     (all of them; the sixteen-session cases need 16)
 #include "agent/ztk_agent.h"
+#include "bench/thread_runner.h"
 #include "kernel/bio.h"
 #include "kernel/blkdev.h"
 #include "kernel/debug.h"
@@ -49,6 +50,7 @@
 #include <vector>
 
 using namespace kmodel;
+using bench::run_threads;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -153,37 +155,6 @@ u64 xorshift(u64 &s)
 	s ^= s >> 7;
 	s ^= s << 17;
 	return s;
-}
-
-// Runs body(thread, i) in each thread until the deadline or until a body
-// returns false; returns I/Os per second.
-double run_threads(unsigned threads, double seconds, const std::function<bool(unsigned, u64)> &body)
-{
-	std::atomic<u64> total{0};
-	std::atomic<bool> go{false}, stop{false};
-	std::vector<std::thread> pool;
-	Clock::time_point deadline;
-	for (unsigned t = 0; t < threads; t++)
-		pool.emplace_back([&, t] {
-			while (!go.load())
-				std::this_thread::yield();
-			u64 i = 0;
-			while (!stop.load(std::memory_order_relaxed) && Clock::now() < deadline) {
-				if (!body(t, i)) {
-					stop = true;
-					break;
-				}
-				i++;
-			}
-			total += i;
-		});
-	Clock::time_point start = Clock::now();
-	deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-	go = true;
-	for (auto &th : pool)
-		th.join();
-	double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-	return (double)total.load() / elapsed;
 }
 
 // 4 KiB writes at random blocks of [0, bytes) of bdev; IOPS.
@@ -619,31 +590,29 @@ public:
 	}
 
 	// A session on a 16 TiB device: untouched, then with one block written
-	// in each of TOUCHED_REGIONS consecutive regions of 128 MiB.
-	void memory(EmulatedDisk *huge, double *untouched, double *per_region, double *chunk_map)
+	// in each of TOUCHED_REGIONS consecutive regions of 128 MiB, twice. The
+	// first batch pays what the first touch costs once (spare pages, the
+	// directory leaf of the range); the second, next to it, what each
+	// further region costs.
+	struct Memory {
+		double untouched = 0, first_touch = 0, per_region = 0, chunk_map = 0;
+	};
+	void memory(EmulatedDisk *huge, Memory *out)
 	{
 		long before = memory_in_use();
 		Session s;
 		if (!agent_.start(huge->bdev(1), USER_SPACE_FILE, &s))
 			return;
 		long started = memory_in_use();
-		WriterPage page;
-		page.fill(word());
-		for (int i = 0; i < TOUCHED_REGIONS; i++)
-			if (write_block(huge->bdev(1), (u64)i * REGION_BYTES + (u64)(i % 7) * BS, page.page))
-				fail("write failed");
-		// A snapshot read queues behind the copies: once it is back,
-		// the service thread has stored them and freed their pages.
-		UserMapping buf(1, PROT_READ | PROT_WRITE);
-		for (int i = TOUCHED_REGIONS - 1; i < TOUCHED_REGIONS; i++)
-			if (sys_pread(s.fd, buf.user(), BS, (off_t)((u64)i * REGION_BYTES + (u64)(i % 7) * BS)) != BS)
-				fail("snapshot read failed");
-		long touched = memory_in_use();
-		long nodes = chunk_map_bytes();
+		long first = touch_regions(huge, s, 0);
+		long first_nodes = chunk_map_bytes();
+		long second = touch_regions(huge, s, TOUCHED_REGIONS);
+		long nodes = chunk_map_bytes() - first_nodes;
 		agent_.stop(&s);
-		*untouched = (double)(started - before);
-		*per_region = (double)(touched - started) / TOUCHED_REGIONS;
-		*chunk_map = (double)nodes / TOUCHED_REGIONS;
+		out->untouched = (double)(started - before);
+		out->per_region = (double)(second - first) / TOUCHED_REGIONS;
+		out->first_touch = (double)(first - started) - out->per_region * TOUCHED_REGIONS;
+		out->chunk_map = (double)nodes / TOUCHED_REGIONS;
 	}
 
 	double drain_rate() const { return drain_secs_ > 0 ? (double)drained_ / drain_secs_ : 0; }
@@ -651,6 +620,23 @@ public:
 	const Series &base_read_mibs() const { return base_read_mibs_; }
 
 private:
+	// One block written in each of TOUCHED_REGIONS regions from region
+	// from on; the memory in use once the service thread stored them.
+	long touch_regions(EmulatedDisk *huge, const Session &s, int from)
+	{
+		WriterPage page;
+		page.fill(word());
+		for (int i = from; i < from + TOUCHED_REGIONS; i++)
+			if (write_block(huge->bdev(1), (u64)i * REGION_BYTES + (u64)(i % 7) * BS, page.page))
+				fail("write failed");
+		// A snapshot read queues behind the copies: once it is back,
+		// the service thread has stored them and freed their pages.
+		UserMapping buf(1, PROT_READ | PROT_WRITE);
+		int last = from + TOUCHED_REGIONS - 1;
+		if (sys_pread(s.fd, buf.user(), BS, (off_t)((u64)last * REGION_BYTES + (u64)(last % 7) * BS)) != BS)
+			fail("snapshot read failed");
+		return memory_in_use();
+	}
 	u64 word() { return (u64)++words_ << 32; }
 	// Writes the disk saw while fn ran.
 	static u64 count_writes(EmulatedDisk *disk, const std::function<void()> &fn)
@@ -787,7 +773,8 @@ int main(int argc, char **argv)
 
 		WriteFigures ram_w, img_w;
 		std::map<std::string, Series> reads;
-		double mem_untouched = 0, mem_region = 0, mem_chunk_map = 0, drain_rate = 0;
+		Bench::Memory mem;
+		double drain_rate = 0;
 		Series start_ms, freeze_ms, base_mibs;
 		long verified = 0;
 		UserThreadRef agent_main = machine.start_process(
@@ -812,7 +799,7 @@ int main(int argc, char **argv)
 				if (opts.wants("reads"))
 					bench.reads(ram, reads);
 				if (opts.wants("memory"))
-					bench.memory(huge.hooked, &mem_untouched, &mem_region, &mem_chunk_map);
+					bench.memory(huge.hooked, &mem);
 				drain_rate = bench.drain_rate();
 				verified = bench.verified();
 				start_ms = agent.start_ms;
@@ -859,9 +846,10 @@ int main(int argc, char **argv)
 		printf("session start: median %.1f ms, longest %.1f ms; freeze window: median %.2f ms, longest %.2f ms "
 		       "(%zu starts)\n", start_ms.median(), start_ms.hi(), freeze_ms.median(), freeze_ms.hi(),
 		       start_ms.v.size());
-		printf("memory of a session on a 16 TiB device: %.0f KiB untouched, %.0f bytes per 128 MiB region "
-		       "written (%d regions, one block each), %.0f of them the backing file's chunk map\n",
-		       mem_untouched / 1024, mem_region, TOUCHED_REGIONS, mem_chunk_map);
+		printf("memory of a session on a 16 TiB device: %.0f KiB untouched; %.0f KiB once at the first touch "
+		       "(spare pages, the directory leaf of each 64 GiB in use); then %.0f bytes per further 128 MiB "
+		       "region written (%d regions, one block each), %.0f of them the backing file's chunk map\n",
+		       mem.untouched / 1024, mem.first_touch / 1024, mem.per_region, TOUCHED_REGIONS, mem.chunk_map);
 		printf("snapshot blocks verified after first-write passes: %ld\n", verified);
 
 		std::vector<Goal> goals = {
@@ -878,8 +866,8 @@ int main(int argc, char **argv)
 			 "x"},
 			{"change-record drain", drain_rate / 1e6, 2.0, false, " M/s"},
 			{"freeze window (longest)", freeze_ms.hi(), 10.0, true, " ms"},
-			{"session memory, untouched 16 TiB device", mem_untouched / MiB, 1.0, true, " MiB"},
-			{"block maps per 128 MiB region written (chunk map aside)", (mem_region - mem_chunk_map) / PAGE_SIZE, 1.0,
+			{"session memory, untouched 16 TiB device", mem.untouched / MiB, 1.0, true, " MiB"},
+			{"block maps per further 128 MiB region (chunk map aside)", (mem.per_region - mem.chunk_map) / PAGE_SIZE, 1.0,
 			 true, " pages"},
 		};
 		print_goals(goals);
