@@ -64,12 +64,13 @@ sanitizer_flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 fuzz() {
 	command -v clang++ >/dev/null || { echo "fuzz needs clang++" >&2; exit 1; }
 	CXX=clang++ build build-fuzz -DZTK_FUZZ=ON
-	local work=build-fuzz/corpus parallel=()
-	mkdir -p "$work" build-fuzz/artifacts
-	cp -n fuzz/corpus/* "$work"/
+	local parallel=()
+	mkdir -p build-fuzz/corpus build-fuzz/artifacts
+	cp -n fuzz/corpus/* build-fuzz/corpus/
 	[ "$2" -gt 1 ] && parallel=(-jobs="$2" -workers="$2" -detect_leaks=0)
-	./build-fuzz/fuzz/ztk_fuzzer -max_total_time="$1" -timeout=60 -rss_limit_mb=2560 "${parallel[@]}" \
-		-artifact_prefix=build-fuzz/artifacts/ -print_final_stats=1 "$work"
+	# In build-fuzz, where parallel jobs leave their fuzz-<n>.log.
+	(cd build-fuzz && ./fuzz/ztk_fuzzer -max_total_time="$1" -timeout=60 -rss_limit_mb=2560 "${parallel[@]}" \
+		-artifact_prefix=artifacts/ -print_final_stats=1 corpus)
 }
 
 run_tests() { # run_tests <dir> [ctest options...]
