@@ -95,48 +95,40 @@ TEST_F(InterceptTest, ServiceThreadAndSwapWritesPassUntouched)
 	EXPECT_TRUE(records().empty());
 }
 
-TEST_F(InterceptTest, WriteIntoABlockInCopyWaitsUntilItIsCopied)
-{
-	put_medium(20 * BS, fill('o'));
-	struct cow_session *cs = start();
-	ASSERT_NE(cs, nullptr);
-	// Somebody else's copy of block 20 is in progress.
-	ASSERT_EQ(spbm_set_bit(cs->copying, 20), 1);
-	std::atomic<bool> done{false};
-	std::thread writer([&] {
-		EXPECT_EQ(io(REQ_OP_WRITE, 20 * BS, fill('w')), BLK_STS_OK);
-		done = true;
-	});
-	std::this_thread::sleep_for(std::chrono::milliseconds(20));
-	EXPECT_FALSE(done.load()) << "held back while the copy runs";
-	EXPECT_EQ(medium(20 * BS, BS), fill('o'));
-	// The copy completes.
-	spbm_set_bit(cs->cowed, 20);
-	release_block_bit(cs, cs->copying, 20);
-	writer.join();
-	EXPECT_EQ(medium(20 * BS, BS), fill('w'));
-	EXPECT_TRUE(drain_copies(cs).empty()) << "the waiting write copied nothing itself";
-	EXPECT_EQ(records().size(), 1u);
-}
-
-// A write held back by a block of a session that fails while it waits
-// passes: a failed session holds nothing back.
-TEST_F(InterceptTest, WriteWaitingForABlockOfASessionThatFailsPasses)
+// A write into a block that somebody else is copying waits until the copy
+// ends, or until the session fails: a failed session holds nothing back.
+TEST_F(InterceptTest, WriteIntoABlockInCopyWaitsUntilTheCopyEndsOrTheSessionFails)
 {
 	struct cow_session *cs = start();
 	ASSERT_NE(cs, nullptr);
-	ASSERT_EQ(spbm_set_bit(cs->copying, 21), 1);
-	std::atomic<bool> done{false};
-	std::thread writer([&] {
-		EXPECT_EQ(io(REQ_OP_WRITE, 21 * BS, fill('w')), BLK_STS_OK);
-		done = true;
-	});
-	std::this_thread::sleep_for(std::chrono::milliseconds(20));
-	EXPECT_FALSE(done.load()) << "held back while the block is in copy";
-	invalidate_session(cs, "TEST FAILED");
-	writer.join();
-	EXPECT_EQ(medium(21 * BS, BS), fill('w'));
-	EXPECT_TRUE(drain_copies(cs).empty());
+	const struct {
+		u64 blk;
+		bool session_fails;
+	} cases[] = {{20, false}, {21, true}};
+	for (const auto &c : cases) {
+		put_medium(c.blk * BS, fill('o'));
+		ASSERT_EQ(spbm_set_bit(cs->copying, c.blk), 1);
+		std::atomic<bool> done{false};
+		std::thread writer([&] {
+			EXPECT_EQ(io(REQ_OP_WRITE, c.blk * BS, fill('w')), BLK_STS_OK);
+			done = true;
+		});
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		EXPECT_FALSE(done.load()) << "held back while the copy runs, block " << c.blk;
+		EXPECT_EQ(medium(c.blk * BS, BS), fill('o'));
+		if (c.session_fails) {
+			invalidate_session(cs, "TEST FAILED");
+		} else {
+			spbm_set_bit(cs->cowed, c.blk);
+			release_block_bit(cs, cs->copying, c.blk);
+		}
+		writer.join();
+		EXPECT_EQ(medium(c.blk * BS, BS), fill('w'));
+		EXPECT_TRUE(drain_copies(cs).empty()) << "the waiting write copied nothing itself";
+		if (!c.session_fails) {
+			EXPECT_EQ(records().size(), 1u);
+		}
+	}
 }
 
 // Sessions of one device take the old contents of a block from one read
