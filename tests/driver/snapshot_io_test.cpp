@@ -57,6 +57,19 @@ protected:
 		return status;
 	}
 	long source_reads() const { return sda_->stats().reads; }
+	// A bio over two blocks of the snapshot device from block first, on the
+	// two pages of page, ending into done; the caller submits it.
+	struct bio *two_block_bio(blk_opf_t op, u64 first, struct page *page, ztk_test::BioDone *done)
+	{
+		struct bio *bio = bio_alloc(file_bdev(file_), 2, op, GFP_NOIO);
+		bio->bi_iter.bi_sector = first * BS / 512;
+		for (int i = 0; i < 2; i++)
+			bio_add_page(bio, page + i, BS, 0);
+		init_completion(&done->done);
+		bio->bi_private = done;
+		bio->bi_end_io = ztk_test::bio_done_endio;
+		return bio;
+	}
 
 	struct cow_session *cs_ = nullptr;
 	struct file *file_ = nullptr;
@@ -110,14 +123,8 @@ TEST_F(SnapshotIoTest, AForwardedReadGivesItsBlocksBackWhileAPieceWaitsForTheSer
 	ASSERT_EQ(io(REQ_OP_WRITE, 12 * BS, fill('z')), BLK_STS_OK);
 	serve();
 	struct page *page = alloc_pages(GFP_KERNEL, 1);
-	struct bio *bio = bio_alloc(file_bdev(file_), 2, REQ_OP_READ, GFP_NOIO);
-	bio->bi_iter.bi_sector = 12 * BS / 512;
-	for (int i = 0; i < 2; i++)
-		bio_add_page(bio, page + i, BS, 0);
 	ztk_test::BioDone d;
-	init_completion(&d.done);
-	bio->bi_private = &d;
-	bio->bi_end_io = ztk_test::bio_done_endio;
+	struct bio *bio = two_block_bio(REQ_OP_READ, 12, page, &d);
 	submit_bio(bio);
 
 	// The source read ends on its own: block 13 is free for writes and the
@@ -173,14 +180,8 @@ TEST_F(SnapshotIoTest, PiecesOfAWriteThatOutliveTheirSessionFailWithoutIt)
 	// A write over two blocks is cut; its pieces wait in the submitter's
 	// list, as they do after the handler returns, while the session stops.
 	struct page *page = alloc_pages(GFP_KERNEL, 1);
-	struct bio *bio = bio_alloc(file_bdev(file_), 2, REQ_OP_WRITE, GFP_NOIO);
-	bio->bi_iter.bi_sector = 3 * BS / 512;
-	for (int i = 0; i < 2; i++)
-		bio_add_page(bio, page + i, BS, 0);
 	ztk_test::BioDone d;
-	init_completion(&d.done);
-	bio->bi_private = &d;
-	bio->bi_end_io = ztk_test::bio_done_endio;
+	struct bio *bio = two_block_bio(REQ_OP_WRITE, 3, page, &d);
 	struct bio_list pending[2];
 	bio_list_init(&pending[0]);
 	bio_list_init(&pending[1]);

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -155,20 +156,26 @@ protected:
 		return register_entry_point(control) ?: start_snapshot(control, mode, id);
 	}
 
-	// As the agent: a served session, the whole snapshot disk read while
-	// the writers go on, and the stop; the filesystem at the freeze too.
-	int read_served_snapshot(kmodel::FsImage *snapshot, kmodel::FsImage *at_freeze)
+	// As the agent: a served session, body with its id, then the stop; the
+	// filesystem at the freeze too when asked.
+	int with_served_session(const std::function<int(int)> &body, kmodel::FsImage *at_freeze = nullptr)
 	{
 		return run_agent([&]() -> int {
 			ztk::ControlDevice control;
 			int id = 0;
 			if (int step = open_and_start(control, USER_SPACE_FILE, &id))
 				return step;
-			*at_freeze = fs_->oracle_at_freeze();
+			if (at_freeze)
+				*at_freeze = fs_->oracle_at_freeze();
 			kmodel::UserMapping buffer(BUFFER_BYTES / PAGE_SIZE, PROT_READ | PROT_WRITE);
 			auto service = serve(control, id, buffer);
-			return read_snapshot(id, snapshot) ?: stop_snapshot(control, id, service);
+			return body(id) ?: stop_snapshot(control, id, service);
 		});
+	}
+	// The whole snapshot disk, read while the writers go on.
+	int read_served_snapshot(kmodel::FsImage *snapshot, kmodel::FsImage *at_freeze)
+	{
+		return with_served_session([&](int id) { return read_snapshot(id, snapshot); }, at_freeze);
 	}
 
 	kmodel::EmulatedDisk *sda_ = nullptr;
@@ -328,13 +335,7 @@ TEST_F(SnapshotSystemTest, SnapshotReadWithAFailingPieceFails)
 	sda_->add_io_error({.sector = (1ull << 20) / 512 + 8 * 5, .nr_sectors = 8, .dir = kmodel::IoDir::read});
 	ssize_t got = 0;
 	int err = 0;
-	int result = run_agent([&]() -> int {
-		ztk::ControlDevice control;
-		int id = 0;
-		if (int step = open_and_start(control, USER_SPACE_FILE, &id))
-			return step;
-		kmodel::UserMapping buffer(BUFFER_BYTES / PAGE_SIZE, PROT_READ | PROT_WRITE);
-		auto service = serve(control, id, buffer);
+	int result = with_served_session([&](int id) -> int {
 		int fd = sys_open(("/dev/ztk" + std::to_string(id)).c_str(), O_RDONLY | O_DIRECT);
 		if (fd < 0)
 			return 5;
@@ -342,7 +343,7 @@ TEST_F(SnapshotSystemTest, SnapshotReadWithAFailingPieceFails)
 		got = sys_pread(fd, chunk.user(), chunk.size(), 0);
 		err = errno;
 		sys_close(fd);
-		return stop_snapshot(control, id, service);
+		return 0;
 	});
 	ASSERT_EQ(result, 0) << machine().log_text();
 	EXPECT_EQ(got, -1);
