@@ -16,8 +16,9 @@
 //
 //   cow_bench [--seconds=S] [--reps=N] [--cases=LIST] [--writers=COUNTS]
 //     S: time per measurement (0.2), N: repetitions (3), LIST: some of
-//     writes,sixteen,reads,memory (all of them), COUNTS: some of 1,4,16
-//     (all of them; the sixteen-session cases need 16)
+//     writes,sixteen,reads,memory (all of them) or tracking (the change
+//     tracking case of writes alone), COUNTS: some of 1,4,16 (all of
+//     them; the sixteen-session cases need 16)
 #include "agent/ztk_agent.h"
 #include "bench/thread_runner.h"
 #include "kernel/bio.h"
@@ -786,9 +787,11 @@ int main(int argc, char **argv)
 				}
 				Bench bench(opts, agent);
 				for (auto [d, f] : {std::pair{&ram, &ram_w}, std::pair{&img, &img_w}}) {
-					if (!opts.wants("writes"))
+					if (!opts.wants("writes") && !opts.wants("tracking"))
 						break;
 					bench.change_tracking_only(*d, *f);
+					if (!opts.wants("writes"))
+						continue;
 					bench.rewrites(*d, *f, 1);
 					bench.first_writes(*d, *f, 1);
 				}
