@@ -7,6 +7,7 @@
 #include "kernel/mm_host.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
+#include <bitset>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -24,10 +25,52 @@ struct Registry {
 	// vmalloc areas: address -> (asked size, mapped size).
 	std::shared_mutex areas_mutex;
 	std::map<uintptr_t, std::pair<size_t, size_t>> areas;
-	// Small kmalloc and slab objects: address -> size.
-	std::shared_mutex objects_mutex;
+};
+
+// Small kmalloc and slab objects: address -> size, in shards by the MiB of
+// memory they lie in, so that allocations of different threads do not all
+// queue on one lock, as the kernel's per-CPU slabs do not. The MiB number
+// is hashed: the host's per-thread arenas start at equally aligned
+// addresses, and their first MiBs would otherwise meet in one shard. An
+// object is entered in the shard of every MiB it touches, so a query looks
+// only at the shards of the MiBs it asks about.
+constexpr unsigned OBJECT_SHARD_SHIFT = 20;
+constexpr unsigned OBJECT_SHARD_BITS = 8;
+constexpr unsigned OBJECT_SHARDS = 1u << OBJECT_SHARD_BITS;
+
+struct alignas(64) ObjectShard {
+	std::shared_mutex mutex;
 	std::map<uintptr_t, size_t> objects;
 };
+
+ObjectShard *object_shards()
+{
+	static ObjectShard shards[OBJECT_SHARDS];
+	return shards;
+}
+
+unsigned shard_index(uintptr_t mib) { return (unsigned)((mib * 0x9e3779b97f4a7c15ull) >> (64 - OBJECT_SHARD_BITS)); }
+
+// Calls fn once for each shard that the range a..a+n (n >= 1) touches (all
+// of them for a range over more MiBs than there are shards) until it
+// returns true; whether one did.
+template <typename Fn>
+bool for_each_shard(uintptr_t a, size_t n, Fn fn)
+{
+	uintptr_t first = a >> OBJECT_SHARD_SHIFT, last = (a + n - 1) >> OBJECT_SHARD_SHIFT;
+	if (first == last)
+		return fn(object_shards()[shard_index(first)]);
+	std::bitset<OBJECT_SHARDS> shards;
+	if (last < first || last - first >= OBJECT_SHARDS)
+		shards.set();
+	else
+		for (uintptr_t m = first; m <= last; m++)
+			shards.set(shard_index(m));
+	for (unsigned i = 0; i < OBJECT_SHARDS; i++)
+		if (shards.test(i) && fn(object_shards()[i]))
+			return true;
+	return false;
+}
 
 Registry &registry()
 {
@@ -82,14 +125,37 @@ namespace kmodel::mm {
 
 void register_object(const void *obj, size_t size)
 {
-	std::unique_lock<std::shared_mutex> guard(registry().objects_mutex);
-	registry().objects[(uintptr_t)obj] = std::max<size_t>(size, 1);
+	size = std::max<size_t>(size, 1);
+	for_each_shard((uintptr_t)obj, size, [&](ObjectShard &shard) {
+		std::unique_lock<std::shared_mutex> guard(shard.mutex);
+		shard.objects[(uintptr_t)obj] = size;
+		return false;
+	});
 }
 
 void unregister_object(const void *obj)
 {
-	std::unique_lock<std::shared_mutex> guard(registry().objects_mutex);
-	registry().objects.erase((uintptr_t)obj);
+	uintptr_t a = (uintptr_t)obj;
+	ObjectShard &home = object_shards()[shard_index(a >> OBJECT_SHARD_SHIFT)];
+	size_t size;
+	{
+		std::unique_lock<std::shared_mutex> guard(home.mutex);
+		auto it = home.objects.find(a);
+		if (it == home.objects.end())
+			return;
+		size = it->second;
+		home.objects.erase(it);
+	}
+	// Only an object that reaches into further MiBs is entered elsewhere.
+	if (((a + size - 1) >> OBJECT_SHARD_SHIFT) == (a >> OBJECT_SHARD_SHIFT))
+		return;
+	for_each_shard(a, size, [&](ObjectShard &shard) {
+		if (&shard != &home) {
+			std::unique_lock<std::shared_mutex> guard(shard.mutex);
+			shard.objects.erase(a);
+		}
+		return false;
+	});
 }
 
 } // namespace kmodel::mm
@@ -292,11 +358,11 @@ bool kmodel::is_kernel_memory(const void *addr, size_t size)
 	uintptr_t a = (uintptr_t)addr;
 	size_t n = std::max<size_t>(size, 1);
 	Registry &r = registry();
-	{
-		std::shared_lock<std::shared_mutex> guard(r.objects_mutex);
-		if (overlaps(r.objects, a, n, object_length))
-			return true;
-	}
+	if (for_each_shard(a, n, [&](ObjectShard &shard) {
+		    std::shared_lock<std::shared_mutex> guard(shard.mutex);
+		    return overlaps(shard.objects, a, n, object_length);
+	    }))
+		return true;
 	{
 		std::shared_lock<std::shared_mutex> guard(r.blocks_mutex);
 		if (overlaps(r.blocks, a, n, block_length))

@@ -2,10 +2,12 @@
 // pages and folios, vmalloc, and the leak checks at shutdown.
 #include "kernel/mm.h"
 #include "kernel/fault.h"
+#include "kernel/mm_host.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "kernel/spinlock.h"
 #include "tests/common/expect_report.h"
+#include <sys/mman.h>
 
 namespace {
 
@@ -280,6 +282,51 @@ TEST(Vmalloc, AreasAreZeroedCountedAndRecognised)
 	EXPECT_EQ(vmalloc(0), nullptr);
 	kmodel::log_clear();
 	vfree(nullptr);
+}
+
+// Objects are looked up by the ranges a user copy asks about: any range
+// that meets an object finds it, whichever MiBs of memory the object and
+// the range reach over, and none does once the object is gone. The
+// addresses lie in a reservation of this test, so no real object meets
+// them.
+TEST(KernelMemory, EveryRangeThatMeetsAnObjectFindsIt)
+{
+	constexpr size_t MiB = 1 << 20;
+	const size_t reserved = 640 * MiB;
+	void *area = mmap(nullptr, reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	ASSERT_NE(area, MAP_FAILED);
+	uintptr_t base = ((uintptr_t)area + MiB - 1) & ~(MiB - 1);
+	char *across = (char *)(base + 8 * MiB - 40);	// 100 bytes over a MiB boundary
+	char *far = (char *)(base + 600 * MiB + 4096);	// more MiBs away than the registry has shards
+	kmodel::mm::register_object(across, 100);
+	kmodel::mm::register_object(far, 64);
+	struct Case {
+		const char *name;
+		const char *addr;
+		size_t size;
+		bool meets;
+	} cases[] = {
+		{"first byte", across, 1, true},
+		{"last byte, in the next MiB", across + 99, 1, true},
+		{"from MiBs before up to the first byte", across - 5 * MiB, 5 * MiB + 1, true},
+		{"from MiBs before up to just before it", across - 5 * MiB, 5 * MiB, false},
+		{"just past the end", across + 100, 1, false},
+		{"from past the end over hundreds of MiBs to the far one", across + 100, 600 * MiB, true},
+		{"from past the end over hundreds of MiBs, short of the far one", across + 100,
+		 (size_t)(far - across) - 100, false},
+		{"the far one's last byte", far + 63, 1, true},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		EXPECT_EQ(kmodel::is_kernel_memory(c.addr, c.size), c.meets);
+	}
+	kmodel::mm::unregister_object(across);
+	kmodel::mm::unregister_object(far);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::string("after the free: ") + c.name);
+		EXPECT_FALSE(kmodel::is_kernel_memory(c.addr, c.size));
+	}
+	munmap(area, reserved);
 }
 
 TEST(LeakChecks, ShutdownNamesWhatWasLeftSinceBoot)
