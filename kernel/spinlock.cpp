@@ -5,21 +5,24 @@
 
 #define X86_EFLAGS_IF 0x200UL
 
+// The lock word: 0 free, 1 held, 2 held with somebody parked on it (or
+// about to park), so that a release wakes the host only then.
 static void arch_spin_lock(spinlock_t *lock)
 {
-	for (int spins = 0;; spins++) {
+	for (int spins = 0; spins <= 64; spins++) {
+		int expected = 0;
 		if (!lock->locked.load(std::memory_order_relaxed) &&
-		    !lock->locked.exchange(1, std::memory_order_acquire))
+		    lock->locked.compare_exchange_weak(expected, 1, std::memory_order_acquire))
 			return;
-		if (spins > 64)
-			lock->locked.wait(1, std::memory_order_relaxed);
 	}
+	while (lock->locked.exchange(2, std::memory_order_acquire))
+		lock->locked.wait(2, std::memory_order_relaxed);
 }
 
 static void arch_spin_unlock(spinlock_t *lock)
 {
-	lock->locked.store(0, std::memory_order_release);
-	lock->locked.notify_one();
+	if (lock->locked.exchange(0, std::memory_order_release) == 2)
+		lock->locked.notify_one();
 }
 
 void __spin_lock_init(spinlock_t *lock, const char *name, const struct lock_class_key *key)
@@ -41,7 +44,8 @@ void spin_lock(spinlock_t *lock)
 int spin_trylock(spinlock_t *lock)
 {
 	preempt_disable();
-	if (lock->locked.exchange(1, std::memory_order_acquire)) {
+	int expected = 0;
+	if (!lock->locked.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
 		preempt_enable();
 		return 0;
 	}
