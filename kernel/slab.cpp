@@ -71,11 +71,25 @@ ObjHeader *header_of(const void *obj)
 void *alloc_object(size_t size, size_t align, struct kmem_cache *cache)
 {
 	align = std::max<size_t>(align, 16);
-	size_t hdr_space = (sizeof(ObjHeader) + align - 1) & ~(align - 1);
 	void *raw = nullptr;
+	char *obj;
+#if defined(__SANITIZE_ADDRESS__)
+	// The object ends where the allocation does, so that the sanitizer
+	// catches a write past it.
+	size_t hdr_space = (sizeof(ObjHeader) + align - 1) & ~(align - 1);
 	if (posix_memalign(&raw, align, hdr_space + size))
 		return nullptr;
-	char *obj = static_cast<char *>(raw) + hdr_space;
+	obj = static_cast<char *>(raw) + hdr_space;
+#else
+	// A stricter alignment than malloc's is made by hand from malloc's
+	// memory: the host's aligned allocation takes its arena lock and
+	// splits a chunk every time, where malloc serves from per-thread caches.
+	size_t slack = align - std::min(align, alignof(std::max_align_t));
+	raw = malloc(sizeof(ObjHeader) + slack + size);
+	if (!raw)
+		return nullptr;
+	obj = reinterpret_cast<char *>(((uintptr_t)raw + sizeof(ObjHeader) + align - 1) & ~(uintptr_t)(align - 1));
+#endif
 	ObjHeader *h = header_of(obj);
 	*h = {raw, cache, size, OBJ_LIVE, 0};
 	kmodel::mm::register_object(obj, size);
