@@ -11,8 +11,9 @@
 #   ./run.sh fuzzcov [dir]  run a corpus (default build-fuzz/corpus) once on a
 #                           coverage build and report the driver's coverage
 #   ./run.sh soak           the long forms: the fault sweep over every n-th
-#                           call, the stress suites for a million writes and a
-#                           hundred sessions, plain, under ASan and under TSan,
+#                           call, plain and under ASan, the stress suites for a
+#                           million writes and a hundred sessions, plain, under
+#                           ASan and under TSan,
 #                           then two hours of fuzzing with 6 jobs where clang is
 #                           there (ZTK_SOAK_FUZZ_SECONDS, ZTK_FUZZ_JOBS)
 set -euo pipefail
@@ -117,11 +118,14 @@ soak)
 	build build
 	build build-asan -DZTK_SANITIZE=ON "${sanitizer_flags[@]}"
 	build build-tsan -DZTK_TSAN=ON "${sanitizer_flags[@]}"
-	ZTK_LONG=1 ./build/tests/system_fault_sweep_test
-	export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+	export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
+	export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+	for dir in build build-asan; do
+		ZTK_LONG=1 ./$dir/tests/system_fault_sweep_test
+	done
 	for dir in build build-asan build-tsan; do
 		ZTK_LONG=1 ./$dir/tests/system_snapshot_stress_test
-		ZTK_E2E_WRITES=1000000 ./$dir/tests/system_e2e_stress_test
+		ZTK_E2E_WRITES=1000000 ZTK_E2E_ACTIONS=500 ZTK_E2E_SESSIONS=100 ./$dir/tests/system_e2e_stress_test
 	done
 	if command -v clang++ >/dev/null; then
 		fuzz "${ZTK_SOAK_FUZZ_SECONDS:-7200}" "${ZTK_FUZZ_JOBS:-6}"

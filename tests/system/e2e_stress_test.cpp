@@ -11,8 +11,9 @@
 // tracker's base, or the drain must report tracking 0.
 //
 // ZTK_E2E_WRITES sets the least number of writes (a long run: 1000000),
-// ZTK_E2E_ACTIONS the least number of agent steps and ZTK_E2E_SEED the
-// seed; the figures of the run are printed at its end.
+// ZTK_E2E_ACTIONS the least number of agent steps, ZTK_E2E_SESSIONS the
+// least number of sessions started (a long run: 500 steps, 100 sessions)
+// and ZTK_E2E_SEED the seed; the figures of the run are printed at its end.
 #include "tests/common/driver_fixture.h"
 #include "agent/session.h"
 #include "agent/ztk_agent.h"
@@ -211,10 +212,12 @@ protected:
 		seed_ = env_number("ZTK_E2E_SEED", (u64)std::random_device{}());
 		target_writes_ = env_number("ZTK_E2E_WRITES", ztk_sys::sanitized_build() ? 12000 : 30000);
 		min_actions_ = env_number("ZTK_E2E_ACTIONS", ztk_sys::sanitized_build() ? 50 : 100);
+		min_sessions_ = env_number("ZTK_E2E_SESSIONS", 0);
 		cases_ = Cases::from_environment();
 		std::setvbuf(stdout, nullptr, _IOLBF, 0);
-		std::printf("e2e seed %llu, %llu writes, %llu agent steps, %s\n", (unsigned long long)seed_,
-			    (unsigned long long)target_writes_, (unsigned long long)min_actions_, cases_.describe().c_str());
+		std::printf("e2e seed %llu, %llu writes, %llu agent steps, %llu sessions, %s\n", (unsigned long long)seed_,
+			    (unsigned long long)target_writes_, (unsigned long long)min_actions_,
+			    (unsigned long long)min_sessions_, cases_.describe().c_str());
 		// Known contents everywhere before the first filesystem reads its device.
 		std::vector<u8> init(DISK_BYTES);
 		fill_sectors(init.data(), init.size(), 0, 0);
@@ -763,8 +766,13 @@ protected:
 		// Writes and agent steps go together: each step runs while the
 		// writers do their share, and the next waits until they did it.
 		u64 step = std::max<u64>(target_writes_ / std::max<u64>(min_actions_, 1), 50);
-		for (u64 actions = 0; (figures_.writes.load() < target_writes_ || actions < min_actions_) && !HasFatalFailure();
-		     actions++) {
+		// Starts that keep failing must not keep the run going for ever.
+		const u64 max_actions = min_actions_ + 20 * min_sessions_;
+		auto more = [&](u64 actions) {
+			return figures_.writes.load() < target_writes_ || actions < min_actions_ ||
+			       (figures_.sessions < min_sessions_ && actions < max_actions);
+		};
+		for (u64 actions = 0; more(actions) && !HasFatalFailure(); actions++) {
 			u64 budget = grant_writes(step);
 			run_action(control, rng, &whole);
 			if (!wait_for_writes(budget)) {
@@ -833,7 +841,7 @@ protected:
 	}
 
 	kmodel::EmulatedDisk *sda_ = nullptr;
-	u64 seed_ = 1, target_writes_ = 0, min_actions_ = 0;
+	u64 seed_ = 1, target_writes_ = 0, min_actions_ = 0, min_sessions_ = 0;
 	Cases cases_;
 	std::string backing_dir_;	// the sessions' backing files
 
@@ -871,6 +879,7 @@ TEST_F(EndToEndStressTest, SnapshotsShowTheirInstantAndRecordsCoverEveryChangeOr
 	EXPECT_EQ(figures_.silent_mismatches, 0u);
 	EXPECT_EQ(figures_.record_gaps, 0u);
 	EXPECT_GE(figures_.writes.load(), target_writes_);
+	EXPECT_GE(figures_.sessions, min_sessions_);
 	EXPECT_GT(figures_.snapshots_equal, 0u) << "some snapshots were compared in full";
 	EXPECT_GT(figures_.drains_verified, 0u) << "some drains were held against the changes";
 }
