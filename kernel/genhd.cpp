@@ -12,6 +12,7 @@
 #include "kernel/printk.h"
 #include "kernel/uaccess.h"
 #include "kernel/uio.h"
+#include <memory>
 
 #define BLOCK_EXT_MAJOR 259
 
@@ -750,9 +751,11 @@ int blkdev_release(struct inode *inode, struct file *file)
 	return 0;
 }
 
-// Direct I/O of a byte range through one bounce block of contiguous pages,
-// so that each chunk is one bio and one user copy; unaligned edges are read
-// first so that a write changes only the bytes it names.
+// Direct I/O of a byte range. A read whose place and user memory are
+// aligned to the logical block goes straight into the user's pages; other
+// transfers go through one bounce block of contiguous pages, so that each
+// chunk is one bio and one user copy; unaligned edges are read first so
+// that a write changes only the bytes it names.
 constexpr size_t IO_CHUNK = 1 << 20;
 
 int bdev_rw_pages(struct block_device *bdev, blk_opf_t opf, loff_t pos, struct page *pages, size_t len)
@@ -769,6 +772,68 @@ int bdev_rw_pages(struct block_device *bdev, blk_opf_t opf, loff_t pos, struct p
 	int err = submit_bio_wait(bio);
 	bio_put(bio);
 	return err;
+}
+
+// A read of len bytes at pos straight into the caller's memory at uaddr
+// (both aligned to the logical block), as Linux's direct read pins the
+// user pages for its bio: the bytes move once, from the disk. The range
+// is faulted in for writing first; a page that cannot be written ends the
+// read there, as a copy to it would. Each user page gets a struct page of
+// its own in pages, held by this call until the bio has ended. The bytes
+// read, or a negative errno.
+static ssize_t bdev_read_user(struct block_device *bdev, loff_t pos, char __user *uaddr, size_t len,
+			      struct page *pages)
+{
+	unsigned lbs = bdev_logical_block_size(bdev);
+	size_t ok = (len - fault_in_writeable(uaddr, len)) & ~(size_t)(lbs - 1);
+	if (!ok)
+		return -EFAULT;
+	uintptr_t first = (uintptr_t)uaddr & ~(uintptr_t)(PAGE_SIZE - 1);
+	size_t offset = (uintptr_t)uaddr - first;
+	unsigned short nr = (unsigned short)((offset + ok + PAGE_SIZE - 1) / PAGE_SIZE);
+	struct bio *bio = bio_alloc(bdev, nr, REQ_OP_READ, GFP_KERNEL);
+	bio->bi_iter.bi_sector = (sector_t)pos >> SECTOR_SHIFT;
+	size_t left = ok;
+	for (unsigned short i = 0; i < nr; i++) {
+		struct page *page = &pages[i];
+		page->flags = 0;
+		page->mapping = nullptr;
+		page->index = 0;
+		page->private_ = 0;
+		page->order = 0;
+		page->virtual_address = (void *)(first + (uintptr_t)i * PAGE_SIZE);
+		page->compound_head = page;
+		atomic_set(&page->_refcount, 1);
+		unsigned n = (unsigned)std::min<size_t>(left, PAGE_SIZE - offset);
+		bio_add_page(bio, page, n, (unsigned)offset);
+		left -= n;
+		offset = 0;
+	}
+	int err = submit_bio_wait(bio);
+	bio_put(bio);
+	for (unsigned short i = 0; i < nr; i++)
+		if (page_ref_count(&pages[i]) != 1)
+			kmodel::report("bug", "a user page of a direct read is still held after its bio ended");
+	return err ? err : (ssize_t)ok;
+}
+
+// Where a read can go straight to the user: the current segment of a user
+// iterator and how much of it to read there, at most the pages of one
+// chunk (0 when pos or the segment is not aligned to the logical block,
+// or nothing of it is left).
+static size_t bdev_user_span(struct block_device *bdev, loff_t pos, size_t want, const struct iov_iter *iter,
+			     char __user **uaddr)
+{
+	unsigned lbs = bdev_logical_block_size(bdev);
+	if (iter->iter_type != ITER_IOVEC || !iter->nr_segs || (pos & (loff_t)(lbs - 1)))
+		return 0;
+	char *base = (char *)iter->__iov->iov_base + iter->iov_offset;
+	if ((uintptr_t)base & (lbs - 1))
+		return 0;
+	*uaddr = (char __user *)base;
+	// At most IO_CHUNK / PAGE_SIZE pages, one bio's worth.
+	size_t room = IO_CHUNK - ((uintptr_t)base & (PAGE_SIZE - 1));
+	return std::min({want, room, iter->__iov->iov_len - iter->iov_offset}) & ~(size_t)(lbs - 1);
 }
 
 // One chunk of a direct transfer at pos of at most want bytes through the
@@ -822,17 +887,35 @@ ssize_t bdev_direct_io(struct kiocb *iocb, struct iov_iter *iter, bool write)
 	int err = write ? pagecache_prepare_direct_write(bdev, pos, count) : 0;
 	if (err)
 		return err;
-	// Room for the largest chunk this transfer needs, its edges included.
+	// Room for the largest chunk this transfer needs, its edges included;
+	// taken when a chunk first needs it.
 	size_t most = std::min(IO_CHUNK, ((size_t)(pos & (lbs - 1)) + count + lbs - 1) & ~(size_t)(lbs - 1));
 	unsigned int order = get_order(most);
-	struct page *bounce = alloc_pages(GFP_KERNEL, order);
-	if (!bounce)
-		return -ENOMEM;
+	struct page *bounce = nullptr;
+	std::unique_ptr<struct page[]> user_pages;
 	while (done < count) {
 		loff_t at = pos + (loff_t)done;
 		size_t skip = (size_t)(at & (loff_t)(lbs - 1));
 		size_t want = std::min(count - done, IO_CHUNK - skip);
-		ssize_t moved = bdev_direct_chunk(bdev, at, want, bounce, iter, write);
+		char __user *uaddr = nullptr;
+		size_t direct = write ? 0 : bdev_user_span(bdev, at, want, iter, &uaddr);
+		ssize_t moved;
+		if (direct) {
+			if (!user_pages)
+				user_pages.reset(new struct page[IO_CHUNK / PAGE_SIZE]());
+			want = direct;
+			moved = bdev_read_user(bdev, at, uaddr, direct, user_pages.get());
+			if (moved > 0)
+				iov_iter_advance(iter, (size_t)moved);
+		} else {
+			if (!bounce)
+				bounce = alloc_pages(GFP_KERNEL, order);
+			if (!bounce) {
+				err = -ENOMEM;
+				break;
+			}
+			moved = bdev_direct_chunk(bdev, at, want, bounce, iter, write);
+		}
 		if (moved < 0) {
 			err = (int)moved;
 			break;
@@ -841,7 +924,8 @@ ssize_t bdev_direct_io(struct kiocb *iocb, struct iov_iter *iter, bool write)
 		if ((size_t)moved < want)
 			break;
 	}
-	__free_pages(bounce, order);
+	if (bounce)
+		__free_pages(bounce, order);
 	if (!done)
 		return err;
 	iocb->ki_pos += (loff_t)done;

@@ -130,6 +130,33 @@ size_t copy_fixup(bool to_user, char *kbuf, uintptr_t uaddr, size_t n)
 	return done;
 }
 
+// Writes to one byte of each page of n bytes at uaddr without changing
+// it (an atomic or of zero); returns the bytes before the first page whose
+// write faulted.
+size_t touch_fixup(uintptr_t uaddr, size_t n)
+{
+	FixupScope scope;
+	volatile size_t done = 0;
+
+	scope.from = uaddr;
+	scope.to = uaddr + n;
+	if (sigsetjmp(scope.jump, 0) == 0) {
+		fixup_scope = &scope;
+		while (done < n) {
+			uintptr_t a = uaddr + done;
+			size_t len = std::min(PAGE_SIZE - (a & (PAGE_SIZE - 1)), n - done);
+#if defined(__x86_64__)
+			asm volatile("lock orb $0, (%0)" : : "r"(a) : "memory");
+#else
+			__atomic_fetch_or((volatile char *)a, 0, __ATOMIC_RELAXED);
+#endif
+			done = done + len;
+		}
+	}
+	fixup_scope = nullptr;
+	return done;
+}
+
 // The handler works when a copy from an inaccessible page comes back short.
 // ThreadSanitizer's own signal handling does not let a handler jump out of
 // a fault, so its builds use the host kernel's checks.
@@ -276,6 +303,20 @@ bool user_range(const void __user *uaddr, unsigned long n)
 	return current->mm && access_ok(uaddr, n) && !kmodel::is_kernel_memory((const void *)uaddr, n);
 }
 
+// Copies with the chosen mechanism; returns the bytes copied.
+size_t copy_checked(bool to_user, char *kbuf, uintptr_t uaddr, size_t n)
+{
+	switch (mechanism()) {
+	case Mechanism::fixup:
+		return copy_fixup(to_user, kbuf, uaddr, n);
+	case Mechanism::process_vm:
+		return copy_process_vm(to_user, kbuf, uaddr, n);
+	case Mechanism::pipe:
+		return copy_pipe(to_user, kbuf, uaddr, n);
+	}
+	return 0;
+}
+
 // Returns the bytes not copied.
 unsigned long user_copy(bool to_user, void *kbuf, const void __user *uaddr, unsigned long n)
 {
@@ -284,23 +325,33 @@ unsigned long user_copy(bool to_user, void *kbuf, const void __user *uaddr, unsi
 		return 0;
 	if (!user_range(uaddr, n) || kmodel::fault::should_fail("uaccess"))
 		return n;
-	char *k = static_cast<char *>(kbuf);
-	size_t done = 0;
-	switch (mechanism()) {
-	case Mechanism::fixup:
-		done = copy_fixup(to_user, k, (uintptr_t)uaddr, n);
-		break;
-	case Mechanism::process_vm:
-		done = copy_process_vm(to_user, k, (uintptr_t)uaddr, n);
-		break;
-	case Mechanism::pipe:
-		done = copy_pipe(to_user, k, (uintptr_t)uaddr, n);
-		break;
-	}
-	return n - done;
+	return n - copy_checked(to_user, static_cast<char *>(kbuf), (uintptr_t)uaddr, n);
 }
 
 } // namespace
+
+size_t fault_in_writeable(char __user *uaddr, size_t size)
+{
+	might_sleep();
+	if (!size)
+		return 0;
+	if (!user_range(uaddr, size) || kmodel::fault::should_fail("uaccess"))
+		return size;
+	if (mechanism() == Mechanism::fixup)
+		return size - touch_fixup((uintptr_t)uaddr, size);
+	// The host kernel checks each page: a byte of the range read and
+	// written back, which the caller's own write then replaces.
+	size_t done = 0;
+	while (done < size) {
+		uintptr_t a = (uintptr_t)uaddr + done;
+		size_t len = std::min(PAGE_SIZE - (a & (PAGE_SIZE - 1)), size - done);
+		char byte;
+		if (copy_checked(false, &byte, a, 1) != 1 || copy_checked(true, &byte, a, 1) != 1)
+			break;
+		done += len;
+	}
+	return size - done;
+}
 
 unsigned long copy_to_user(void __user *to, const void *from, unsigned long n)
 {

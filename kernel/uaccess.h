@@ -24,6 +24,11 @@ unsigned long copy_to_user(void __user *to, const void *from, unsigned long n);
 unsigned long copy_from_user(void *to, const void __user *from, unsigned long n);
 // Zeroes user memory; returns the bytes not cleared.
 unsigned long clear_user(void __user *to, unsigned long n);
+// Faults in size bytes of user memory at uaddr for writing without
+// changing them, as a direct read does before the device writes there;
+// returns the bytes not faulted in (the range from the first page that
+// cannot be written on).
+size_t fault_in_writeable(char __user *uaddr, size_t size);
 // Copies a NUL-terminated string of at most count bytes; returns its length
 // (count when no NUL came within count bytes) or -EFAULT.
 long strncpy_from_user(char *dst, const char __user *src, long count);

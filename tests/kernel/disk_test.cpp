@@ -1,6 +1,7 @@
 // Disks: completion context of emulated disks, open and release of a
 // disk's devices, removal with handles open and submissions in progress,
-// injected I/O errors, and device nodes through the system calls.
+// injected I/O errors, and device nodes through the system calls, reads
+// of them into bad user memory or across failing sectors included.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include "kernel/machine_block.h"
 #include "kernel/process.h"
 #include "kernel/syscalls.h"
+#include "kernel/uaccess.h"
+#include <sys/mman.h>
 #include "tests/common/expect_report.h"
 #include "tests/kernel/block_test_util.h"
 
@@ -410,6 +413,94 @@ TEST_F(DiskTest, PartitionNodeThroughSystemCalls)
 	EXPECT_EQ(sda->read_bytes((1 << 20) + 999, 1), std::string(1, '\0'));
 	EXPECT_EQ(past_end, -1);
 	EXPECT_EQ(past_errno, ENOSPC);
+}
+
+// A read goes straight into user memory when its place and buffer are
+// aligned to the logical block and through a bounce otherwise; either way
+// it stops at the first page that cannot be written (EFAULT when that is
+// the first) and at the first chunk the disk fails (EIO when that is the
+// first), and delivers the disk's bytes before that.
+TEST_F(DiskTest, PartitionReadsStopAtBadUserPagesAndFailingSectors)
+{
+	constexpr u64 PART = 1 << 20, MIB = 1 << 20;
+	kmodel::EmulatedDisk *sda = kmodel::add_ram_disk(machine, {.name = "sda", .size = 8 << 20,
+								    .partitions = {{PART, 4 << 20}}});
+	ASSERT_NE(sda, nullptr);
+	std::string image(4 << 20, '\0');
+	for (size_t i = 0; i < image.size(); i++)
+		image[i] = (char)(i * 7 + i / 4096);
+	sda->write_bytes(PART, image.data(), image.size());
+	sda->add_io_error({.sector = (PART + 3 * MIB + 8192) >> SECTOR_SHIFT, .nr_sectors = 8, .dir = kmodel::IoDir::read});
+	const size_t P = PAGE_SIZE;
+	struct Case {
+		const char *what;
+		size_t buf_off;	// of the buffer into its mapping
+		loff_t pos;
+		size_t len;
+		int bad_page, bad_prot;	// a page of the mapping made inaccessible or read-only
+		ssize_t expected;
+		int err;
+	} cases[] = {
+		{"aligned", 0, 8192, 4 * P, -1, 0, 4 * P, 0},
+		{"aligned, third page without access", 0, 8192, 4 * P, 2, PROT_NONE, 2 * P, 0},
+		{"aligned, third page read-only", 0, 8192, 4 * P, 2, PROT_READ, 2 * P, 0},
+		{"aligned, first page read-only", 0, 8192, 4 * P, 0, PROT_READ, -1, EFAULT},
+		{"unaligned buffer, third page without access", 100, 8192, 4 * P - 100, 2, PROT_NONE, 2 * P - 100, 0},
+		{"unaligned place, third page without access", 0, 8292, 4 * P, 2, PROT_NONE, 2 * P, 0},
+		{"aligned, across a failing chunk", 0, 2 * MIB, 2 * MIB, -1, 0, MIB, 0},
+		// Straight reads take whole user pages, so the first chunk ends on a page of the buffer.
+		{"buffer aligned to the block only, across a failing chunk", 512, 2 * MIB, 2 * MIB, -1, 0, MIB - 512, 0},
+		{"unaligned buffer, across a failing chunk", 100, 2 * MIB, 2 * MIB, -1, 0, MIB, 0},
+		{"aligned, at the failing chunk", 0, 3 * MIB, MIB, -1, 0, -1, EIO},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		kmodel::UserMapping buf(2 * MIB / P + 1, PROT_READ | PROT_WRITE);
+		memset(buf.data(), 'x', buf.size());
+		if (c.bad_page >= 0)
+			buf.protect_page((size_t)c.bad_page, c.bad_prot);
+		ssize_t got = -2;
+		int err = 0;
+		auto proc = machine.start_process([&] {
+			int fd = sys_open("/dev/sda1", O_RDONLY);
+			if (fd < 0)
+				return errno;
+			got = sys_pread(fd, buf.data() + c.buf_off, c.len, c.pos);
+			err = got < 0 ? errno : 0;
+			sys_close(fd);
+			return 0;
+		});
+		ASSERT_EQ(proc->join(), 0);
+		EXPECT_EQ(got, c.expected);
+		EXPECT_EQ(err, c.err);
+		if (c.bad_page >= 0)
+			buf.protect_page((size_t)c.bad_page, PROT_READ | PROT_WRITE);
+		size_t good = got > 0 ? (size_t)got : 0;
+		EXPECT_EQ(std::string(buf.data() + c.buf_off, good), image.substr((size_t)c.pos, good));
+		if (c.bad_prot == PROT_READ) {
+			EXPECT_EQ(std::string(buf.data() + (size_t)c.bad_page * P, P), std::string(P, 'x'));
+		}
+	}
+
+	// Memory of the kernel is no user memory, aligned or not.
+	void *kernel = kmalloc(2 * P, GFP_KERNEL);
+	ssize_t got[2] = {-2, -2};
+	int errs[2] = {};
+	auto proc = machine.start_process([&] {
+		int fd = sys_open("/dev/sda1", O_RDONLY);
+		for (int i = 0; i < 2; i++) {
+			got[i] = sys_pread(fd, (char *)kernel + i * 100, P, 0);
+			errs[i] = errno;
+		}
+		sys_close(fd);
+		return 0;
+	});
+	ASSERT_EQ(proc->join(), 0);
+	kfree(kernel);
+	for (int i = 0; i < 2; i++) {
+		EXPECT_EQ(got[i], -1);
+		EXPECT_EQ(errs[i], EFAULT);
+	}
 }
 
 } // namespace

@@ -107,6 +107,30 @@ TEST_P(Uaccess, CopyStopsAtTheFirstBadPage)
 	EXPECT_EQ(std::count(dst.begin() + 40, dst.end(), 0), 60);
 }
 
+TEST_P(Uaccess, FaultInForWritingStopsAtTheFirstPageThatCannotBeWrittenAndChangesNothing)
+{
+	kmodel::UserMapping user(4, PROT_READ | PROT_WRITE);
+	std::vector<char> src = pattern(4 * PAGE_SIZE);
+	memcpy(user.data(), src.data(), src.size());
+	char __user *at = user.data() + 100;
+	EXPECT_EQ(fault_in_writeable(at, 4 * PAGE_SIZE - 100), 0u);
+	user.protect_page(2, PROT_READ);
+	EXPECT_EQ(fault_in_writeable(at, 4 * PAGE_SIZE - 100), 2 * PAGE_SIZE);
+	user.protect_page(2, PROT_NONE);
+	EXPECT_EQ(fault_in_writeable(at, 4 * PAGE_SIZE - 100), 2 * PAGE_SIZE);
+	EXPECT_EQ(fault_in_writeable(user.data() + 2 * PAGE_SIZE, 10), 10u);
+	EXPECT_EQ(fault_in_writeable(at, 0), 0u);
+	user.protect_page(2, PROT_READ | PROT_WRITE);
+	EXPECT_EQ(memcmp(user.data(), src.data(), src.size()), 0);
+
+	kmodel::UserMapping ro(1, PROT_READ);
+	void *kernel = kmalloc(64, GFP_KERNEL);
+	EXPECT_EQ(fault_in_writeable(ro.data(), 64), 64u);
+	EXPECT_EQ(fault_in_writeable((char __user *)kmodel::unmapped_user_address(), 64), 64u);
+	EXPECT_EQ(fault_in_writeable((char __user *)kernel, 64), 64u) << "kernel memory is no user memory";
+	kfree(kernel);
+}
+
 TEST_P(Uaccess, ScalarsStringsAndDuplicates)
 {
 	kmodel::UserMapping user(2, PROT_READ | PROT_WRITE);
