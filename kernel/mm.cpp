@@ -126,9 +126,11 @@ namespace kmodel::mm {
 void register_object(const void *obj, size_t size)
 {
 	size = std::max<size_t>(size, 1);
+	// Fresh memory comes at rising addresses: the hint makes that insertion
+	// constant-time, any other takes the usual search.
 	for_each_shard((uintptr_t)obj, size, [&](ObjectShard &shard) {
 		std::unique_lock<std::shared_mutex> guard(shard.mutex);
-		shard.objects[(uintptr_t)obj] = size;
+		shard.objects.emplace_hint(shard.objects.end(), (uintptr_t)obj, size)->second = size;
 		return false;
 	});
 }
