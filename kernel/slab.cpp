@@ -10,6 +10,8 @@
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 
+struct KeptObjects;
+
 struct kmem_cache {
 	std::string name;
 	std::string fault_site;		// "slab:<name>"
@@ -23,6 +25,7 @@ struct kmem_cache {
 	std::atomic<long> frees{0};
 	bool destroyed = false;		// guarded by caches_mutex
 	long boot_live = 0;		// guarded by caches_mutex
+	KeptObjects *kept = nullptr;	// freed objects for the next allocations
 };
 
 namespace kmodel::mm {
@@ -101,6 +104,110 @@ void free_object(ObjHeader *h)
 	kmodel::mm::unregister_object(reinterpret_cast<char *>(h) + sizeof(ObjHeader));
 	h->magic = OBJ_FREED;
 	free(h->raw);
+}
+
+// Freed objects of a cache are kept for its next allocations, as a slab
+// keeps its free objects: they stay kernel memory and skip the host
+// allocator and the registry. Each thread frees into and allocates from
+// a slot of its own; batches of objects move between the slots through a
+// depot, so that objects freed by one thread serve the allocations of
+// another. Sanitizer builds keep nothing, so that a use after free is
+// still caught.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t KEPT_BATCH = 0;
+#else
+constexpr size_t KEPT_BATCH = 64;
+#endif
+constexpr unsigned KEPT_SLOTS = 16;
+constexpr unsigned KEPT_MAX_OBJECT = 1024;	// larger objects are not kept
+constexpr size_t KEPT_MAX_BYTES = 8 << 20;	// in the depot of a cache
+
+struct alignas(64) KeptSlot {
+	std::mutex mutex;
+	std::vector<ObjHeader *> free;
+};
+
+} // namespace
+
+struct KeptObjects {
+	size_t max_batches;
+	KeptSlot slots[KEPT_SLOTS];
+	std::mutex depot_mutex;
+	std::vector<std::vector<ObjHeader *>> depot;	// full batches
+};
+
+namespace {
+
+KeptSlot &kept_slot(KeptObjects *k)
+{
+	static std::atomic<unsigned> next{0};
+	thread_local unsigned mine = next++ % KEPT_SLOTS;
+	return k->slots[mine];
+}
+
+ObjHeader *take_kept(struct kmem_cache *s)
+{
+	if (!s->kept)
+		return nullptr;
+	KeptSlot &slot = kept_slot(s->kept);
+	std::lock_guard<std::mutex> guard(slot.mutex);
+	if (slot.free.empty()) {
+		std::lock_guard<std::mutex> depot_guard(s->kept->depot_mutex);
+		if (s->kept->depot.empty())
+			return nullptr;
+		slot.free.swap(s->kept->depot.back());
+		s->kept->depot.pop_back();
+	}
+	ObjHeader *h = slot.free.back();
+	slot.free.pop_back();
+	return h;
+}
+
+void release_objects(std::vector<ObjHeader *> &objects)
+{
+	for (ObjHeader *h : objects)
+		free_object(h);
+	objects.clear();
+}
+
+// A freed object of s into the slot of this thread; a full slot hands a
+// batch on to the depot, and what the depot has no room for goes back to
+// the host.
+void keep_object(struct kmem_cache *s, ObjHeader *h)
+{
+	h->magic = OBJ_FREED;
+	std::vector<ObjHeader *> batch;
+	{
+		KeptSlot &slot = kept_slot(s->kept);
+		std::lock_guard<std::mutex> guard(slot.mutex);
+		slot.free.push_back(h);
+		if (slot.free.size() < 2 * KEPT_BATCH)
+			return;
+		batch.assign(slot.free.end() - KEPT_BATCH, slot.free.end());
+		slot.free.resize(slot.free.size() - KEPT_BATCH);
+	}
+	{
+		std::lock_guard<std::mutex> guard(s->kept->depot_mutex);
+		if (s->kept->depot.size() < s->kept->max_batches) {
+			s->kept->depot.push_back(std::move(batch));
+			return;
+		}
+	}
+	release_objects(batch);
+}
+
+void release_kept(struct kmem_cache *s)
+{
+	if (!s->kept)
+		return;
+	for (KeptSlot &slot : s->kept->slots) {
+		std::lock_guard<std::mutex> guard(slot.mutex);
+		release_objects(slot.free);
+	}
+	std::lock_guard<std::mutex> guard(s->kept->depot_mutex);
+	for (auto &batch : s->kept->depot)
+		release_objects(batch);
+	s->kept->depot.clear();
 }
 
 // Reads the header of what the caller says is a live object; null (and
@@ -195,6 +302,8 @@ unsigned int cache_alignment(slab_flags_t flags, unsigned int align, unsigned in
 
 void release_cache(struct kmem_cache *s)
 {
+	release_kept(s);
+	delete s->kept;
 	delete s;
 }
 
@@ -384,6 +493,13 @@ struct kmem_cache *kmem_cache_create_usercopy(const char *name, unsigned int siz
 		s->size = (size + s->align - 1) & ~(s->align - 1);
 		s->flags = flags;
 		s->ctor = ctor;
+		if (KEPT_BATCH && s->size <= KEPT_MAX_OBJECT) {
+			s->kept = new (std::nothrow) KeptObjects;
+			if (s->kept)
+				s->kept->max_batches =
+					std::max<size_t>(1, KEPT_MAX_BYTES / ((s->size + sizeof(ObjHeader)) *
+									  std::max<size_t>(KEPT_BATCH, 1)));
+		}
 		std::lock_guard<std::mutex> guard(caches_mutex);
 		caches.push_back(s);
 		return s;
@@ -435,7 +551,13 @@ void *kmem_cache_alloc(struct kmem_cache *s, gfp_t flags)
 	}
 	if (injected_failure(s->fault_site, flags))
 		return nullptr;
-	void *p = alloc_object(s->object_size, s->align, s);
+	void *p;
+	if (ObjHeader *h = take_kept(s)) {
+		h->magic = OBJ_LIVE;
+		p = reinterpret_cast<char *>(h) + sizeof(ObjHeader);
+	} else {
+		p = alloc_object(s->object_size, s->align, s);
+	}
 	if (!p)
 		return nullptr;
 	if (s->ctor)
@@ -465,7 +587,11 @@ void kmem_cache_free(struct kmem_cache *s, void *objp)
 		}
 		s = h->cache;
 	}
-	free_object(h);
+	// A destroyed cache that waits for its last objects keeps none.
+	if (s->kept && !s->destroyed)
+		keep_object(s, h);
+	else
+		free_object(h);
 	s->frees++;
 	if (--s->live == 0) {
 		std::unique_lock<std::mutex> guard(caches_mutex);
