@@ -1,8 +1,9 @@
 // Allocation and copy fault sweep. Agent scenarios that together send every
 // command, read and write snapshot disks, run several sessions on one disk
 // and on neighbouring partitions, keep change tracking across sessions and
-// stop and unload with snapshot disks open are first run once each to
-// learn the fault sites the driver reaches: a site is a call of the
+// stop and unload with snapshot disks open are first run once each (three
+// times in the long form) to learn the fault sites the driver reaches and
+// how many calls it makes: a site is a call of the
 // model's failure points made from one place in the driver. Then each site
 // is failed alone, at its first call and at every call, and the n-th
 // injectable call of each scenario is failed, each case in a child process
@@ -456,23 +457,32 @@ TEST(FaultSweep, EverySiteAndEveryNthCallFailsCleanly)
 	const size_t nscen = std::size(kScenarios);
 
 	// Discovery: every stack that reached a failure point, per scenario.
+	// How many calls a run makes varies with timing (a snapshot disk write
+	// that waits for a copy is recorded each time it is examined): the long
+	// form runs each scenario three times and sweeps up to the most calls
+	// seen.
+	const size_t draws = full ? 3 : 1;
 	std::vector<CaseSpec> discovery;
-	for (size_t i = 0; i < nscen; i++)
-		discovery.push_back({.scenario = (int)i, .discover = true});
+	for (size_t d = 0; d < draws; d++)
+		for (size_t i = 0; i < nscen; i++)
+			discovery.push_back({.scenario = (int)i, .discover = true});
 	std::vector<CaseReport> found = run_cases(discovery, workers);
 	struct Stack {
 		std::string point;
 		long calls;
+		size_t draw;
 		std::vector<void *> frames;
 	};
 	std::vector<std::vector<Stack>> stacks(nscen);
 	std::set<void *> addrs;
-	for (size_t i = 0; i < nscen; i++) {
-		ASSERT_TRUE(found[i].problems.empty()) << kScenarios[i].name << " went wrong without faults:\n"
-						       << testing::PrintToString(found[i].problems);
-		for (auto &l : found[i].site_lines) {
+	for (size_t k = 0; k < found.size(); k++) {
+		size_t i = k % nscen;
+		ASSERT_TRUE(found[k].problems.empty()) << kScenarios[i].name << " went wrong without faults:\n"
+						       << testing::PrintToString(found[k].problems);
+		for (auto &l : found[k].site_lines) {
 			std::istringstream in(l);
 			Stack s;
+			s.draw = k / nscen;
 			in >> s.point >> s.calls;
 			std::string hex;
 			while (in >> hex) {
@@ -489,22 +499,28 @@ TEST(FaultSweep, EverySiteAndEveryNthCallFailsCleanly)
 
 	std::map<std::pair<std::string, void *>, Site> sites;
 	std::vector<long> injectable(nscen, 0);
-	for (size_t i = 0; i < nscen; i++)
+	for (size_t i = 0; i < nscen; i++) {
+		std::vector<long> per_draw(draws, 0);
+		std::map<std::pair<std::string, void *>, std::vector<long>> site_draws;
 		for (auto &s : stacks[i]) {
 			auto it = std::find_if(s.frames.begin(), s.frames.end(), [&](void *f) { return driver.count(f); });
 			if (it == s.frames.end())
 				continue;
-			injectable[i] += s.calls;
-			Site &site = sites[{s.point, *it}];
-			site.point = s.point;
-			site.frame = *it;
-			site.where = where[*it];
-			if (site.scenarios.empty() || site.scenarios.back() != (int)i) {
-				site.scenarios.push_back((int)i);
-				site.calls.push_back(0);
-			}
-			site.calls.back() += s.calls;
+			per_draw[s.draw] += s.calls;
+			auto &calls = site_draws[{s.point, *it}];
+			calls.resize(draws, 0);
+			calls[s.draw] += s.calls;
 		}
+		injectable[i] = *std::max_element(per_draw.begin(), per_draw.end());
+		for (auto &[key, calls] : site_draws) {
+			Site &site = sites[key];
+			site.point = key.first;
+			site.frame = key.second;
+			site.where = where[key.second];
+			site.scenarios.push_back((int)i);
+			site.calls.push_back(*std::max_element(calls.begin(), calls.end()));
+		}
+	}
 
 	// The cases: each site alone, at its first call and at every call
 	// (in its first scenario, or in every scenario reaching it in the
@@ -547,12 +563,14 @@ TEST(FaultSweep, EverySiteAndEveryNthCallFailsCleanly)
 	}
 	long driven = std::count_if(sites.begin(), sites.end(), [](auto &kv) { return kv.second.driven; });
 	std::ostringstream report;
-	report << "fault sweep (" << (full ? "long" : "short") << " form): " << sites.size() << " sites found, " << driven
+	report << "fault sweep (" << (full ? "long" : "short") << " form, " << draws << " discovery run(s) per scenario): "
+	       << sites.size() << " sites found, " << driven
 	       << " driven; " << cases.size() << " cases: " << counts[Outcome::success] << " success, "
 	       << counts[Outcome::clean_failure] << " clean failure, " << counts[Outcome::not_reached]
 	       << " not reached, " << counts[Outcome::bad] << " neither\n";
 	for (size_t i = 0; i < nscen; i++)
-		report << "  scenario " << kScenarios[i].name << ": " << injectable[i] << " injectable driver calls\n";
+		report << "  scenario " << kScenarios[i].name << ": " << injectable[i]
+		       << " injectable driver calls (the most of a discovery run)\n";
 	for (auto &[key, site] : sites) {
 		report << "  site " << site.point << " in " << site.where << ": calls";
 		for (size_t k = 0; k < site.scenarios.size(); k++)
