@@ -514,9 +514,7 @@ private:
 	// thread is left to the stop.
 	static void settle(const kmodel::UserThreadRef &child)
 	{
-		auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
-		while (!child->finished() && std::chrono::steady_clock::now() < until)
-			std::this_thread::sleep_for(std::chrono::microseconds(50));
+		child->wait_finished(std::chrono::milliseconds(2));
 	}
 
 	void source_write()

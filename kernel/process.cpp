@@ -5,6 +5,9 @@
 #include "kernel/sched.h"
 #include "kernel/task_work.h"
 
+#include <condition_variable>
+#include <mutex>
+
 namespace kmodel {
 
 struct UserThread::State {
@@ -13,6 +16,8 @@ struct UserThread::State {
 	std::thread thread;
 	std::mutex join_mutex;			// one joiner at a time
 	std::atomic<bool> finished{false};
+	std::mutex finish_mutex;		// with finish_cv: waits for finished
+	std::condition_variable finish_cv;
 	bool joined = false;
 	int result = 0;
 	pid_t tid = 0;
@@ -61,7 +66,11 @@ UserThreadRef launch(struct task_struct *task, std::function<int()> fn)
 		}
 		raw->fn = nullptr;
 		put_task_struct(raw->task);	// the thread's own reference
-		raw->finished = true;
+		{
+			std::lock_guard<std::mutex> guard(raw->finish_mutex);
+			raw->finished = true;
+		}
+		raw->finish_cv.notify_all();
 	});
 	return std::make_shared<UserThread>(state);
 }
@@ -101,6 +110,12 @@ int UserThread::join()
 bool UserThread::finished() const
 {
 	return state_->finished.load();
+}
+
+bool UserThread::wait_finished(std::chrono::nanoseconds timeout)
+{
+	std::unique_lock<std::mutex> lock(state_->finish_mutex);
+	return state_->finish_cv.wait_for(lock, timeout, [this] { return state_->finished.load(); });
 }
 
 void UserThread::send_signal(int sig)

@@ -7,6 +7,7 @@
 #pragma once
 #include "kernel/types.h"
 #include "kernel/cred.h"
+#include <chrono>
 #include <optional>
 
 struct task_struct;
@@ -32,6 +33,9 @@ public:
 	// Waits for the thread's function and returns its result. Idempotent.
 	int join();
 	bool finished() const;
+	// Waits up to timeout (host time) for the thread's function and its
+	// exit to end, without joining; true when they did.
+	bool wait_finished(std::chrono::nanoseconds timeout);
 	// Queues sig on this thread (ends an interruptible wait). Before join.
 	void send_signal(int sig);
 

@@ -3,7 +3,9 @@
 // lock, which also covers the oracle update, so the oracle always says
 // what the last completed write of each block put there. freeze_fs runs
 // with every writer drained and dirty data written back: the oracle then
-// equals the device, and a copy of it is kept as the contents at the freeze.
+// equals the device, and it is kept as the contents at the freeze: each
+// block's old contents are set aside at its first write after the freeze,
+// so that a freeze costs no copy of the whole filesystem.
 #include "kernel/workfs.h"
 #include "kernel/blkdev.h"
 #include "kernel/machine.h"
@@ -23,9 +25,11 @@ struct WorkfsInfo {
 	u64 nr_blocks = 0;
 	struct mutex block_locks[BLOCK_LOCKS];	// block b: block_locks[b % BLOCK_LOCKS]
 
-	mutable std::mutex oracle_mutex;	// guards oracle, at_freeze (host bookkeeping)
+	mutable std::mutex oracle_mutex;	// guards oracle, at_freeze, saved (host bookkeeping)
 	FsImage oracle;
-	FsImage at_freeze;
+	FsImage at_freeze;			// empty before the first freeze; else the
+						// blocks marked in saved, as at the freeze
+	std::vector<u8> saved;
 	std::function<void()> freeze_observer;	// set before writers start
 };
 
@@ -47,7 +51,8 @@ int workfs_freeze_fs(struct super_block *sb)
 	if (info->freeze_observer)
 		info->freeze_observer();
 	std::lock_guard<std::mutex> guard(info->oracle_mutex);
-	info->at_freeze = info->oracle;
+	info->at_freeze.bytes.resize(info->oracle.bytes.size());
+	info->saved.assign(info->nr_blocks, 0);
 	return 0;
 }
 
@@ -158,6 +163,10 @@ int Workfs::write_block(u64 blk, const void *data, WriteMode mode)
 	}
 	if (!err) {
 		std::lock_guard<std::mutex> guard(fi->oracle_mutex);
+		if (!fi->saved.empty() && !fi->saved[blk]) {
+			memcpy(fi->at_freeze.bytes.data() + offset, fi->oracle.bytes.data() + offset, fi->block_size);
+			fi->saved[blk] = 1;
+		}
 		memcpy(fi->oracle.bytes.data() + offset, data, fi->block_size);
 	}
 	mutex_unlock(lock);
@@ -193,8 +202,15 @@ FsImage Workfs::snapshot_oracle() const
 
 FsImage Workfs::oracle_at_freeze() const
 {
-	std::lock_guard<std::mutex> guard(info()->oracle_mutex);
-	return info()->at_freeze;
+	WorkfsInfo *fi = info();
+	std::lock_guard<std::mutex> guard(fi->oracle_mutex);
+	if (fi->saved.empty())
+		return fi->at_freeze;
+	FsImage image = fi->oracle;
+	for (u64 b = 0; b < fi->nr_blocks; b++)
+		if (fi->saved[b])
+			memcpy(image.bytes.data() + b * fi->block_size, fi->at_freeze.block(b), fi->block_size);
+	return image;
 }
 
 unsigned long Workfs::freeze_count() const

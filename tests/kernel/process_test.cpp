@@ -163,6 +163,32 @@ TEST_F(ProcessTest, SignalEndsAnInterruptibleWaitAndIsHandledOnReturn)
 	EXPECT_TRUE(handler_ran_after_return);
 }
 
+// A bounded wait for a thread's end tells a thread still running from one
+// that ended, and leaves the joining to join.
+TEST_F(ProcessTest, WaitFinishedTellsARunningThreadFromAnEndedOne)
+{
+	std::binary_semaphore go{0};
+	bool early = true, late = false, unjoined = false;
+	int result = 0;
+	auto proc = machine.start_process([&] {
+		auto worker = kmodel::start_thread([&] {
+			go.acquire();
+			return 7;
+		});
+		early = worker->wait_finished(std::chrono::milliseconds(20));
+		go.release();
+		late = worker->wait_finished(std::chrono::seconds(60)) && worker->finished();
+		unjoined = worker->task() != nullptr;
+		result = worker->join();
+		return 0;
+	});
+	ASSERT_EQ(proc->join(), 0);
+	EXPECT_FALSE(early);
+	EXPECT_TRUE(late);
+	EXPECT_TRUE(unjoined);
+	EXPECT_EQ(result, 7);
+}
+
 // The task's I/O priority as the kernel computes it (read under task_lock,
 // as it must be for another task than current).
 int ioprio_of(struct task_struct *t)

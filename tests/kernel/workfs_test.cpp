@@ -141,6 +141,19 @@ TEST_F(WorkfsTest, OracleAtFreezeKeepsTheContentsOfThatInstant)
 	EXPECT_EQ(generation_of(fs->oracle_at_freeze(), 2), 1);
 	EXPECT_EQ(generation_of(fs->snapshot_oracle(), 2), 2);
 	EXPECT_EQ(fs->freeze_count(), 1u);
+
+	// A second freeze takes the contents of its own instant, which later
+	// writes, however many, leave alone.
+	ASSERT_EQ(bdev_freeze(bdev), 0);
+	FsImage device_at_freeze = fs->read_device();
+	ASSERT_EQ(bdev_thaw(bdev), 0);
+	for (u64 gen : {3, 4})
+		ASSERT_EQ(fs->write_pattern(2, gen, WriteMode::buffered), 0);
+	ASSERT_EQ(fs->write_pattern(5, 4, WriteMode::direct), 0);
+	EXPECT_EQ(device_at_freeze.first_difference(fs->oracle_at_freeze()), -1);
+	EXPECT_EQ(generation_of(fs->oracle_at_freeze(), 2), 2);
+	EXPECT_EQ(generation_of(fs->snapshot_oracle(), 2), 4);
+	EXPECT_EQ(generation_of(fs->snapshot_oracle(), 5), 4);
 }
 
 TEST_F(WorkfsTest, WorkloadWritersLeaveVerifiableBlocks)
