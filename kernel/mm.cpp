@@ -43,9 +43,11 @@ struct alignas(64) ObjectShard {
 	std::map<uintptr_t, size_t> objects;
 };
 
+// Never destroyed, as the registry is not: a machine shut down by an exit
+// handler frees its objects after the static destructors may have run.
 ObjectShard *object_shards()
 {
-	static ObjectShard shards[OBJECT_SHARDS];
+	static ObjectShard *shards = new ObjectShard[OBJECT_SHARDS];
 	return shards;
 }
 
@@ -74,8 +76,8 @@ bool for_each_shard(uintptr_t a, size_t n, Fn fn)
 
 Registry &registry()
 {
-	static Registry r;
-	return r;
+	static Registry *r = new Registry;
+	return *r;
 }
 
 template <typename Map>

@@ -8,6 +8,7 @@
 #include "kernel/spinlock.h"
 #include "tests/common/expect_report.h"
 #include <sys/mman.h>
+#include <thread>
 
 namespace {
 
@@ -63,6 +64,33 @@ TEST(Slab, CacheCountsObjectsAndAlignsThem)
 	EXPECT_EQ(kmodel::mem_stats().slab_bytes, slab_bytes - 2 * 64);
 	kmem_cache_free(c.s, z);
 	EXPECT_FALSE(kmodel::cache_stats("mm_test_nonexistent").found);
+}
+
+// An exit handler registered before the allocator's first use (as the
+// fuzzer's machine shutdown is) runs after the static destructors of what
+// that use made: the allocator must still know the objects made before
+// and take new ones. The main thread's task is gone by then, so another
+// thread frees and allocates.
+void *kept_until_exit;
+
+TEST(SlabDeathTest, AllocationsStillWorkInAnExitHandler)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_EXIT(
+		{
+			atexit([] {
+				bool known = false;
+				std::thread([&known] {
+					known = ksize(kept_until_exit) == 64;
+					kfree(kept_until_exit);
+					kfree(kmalloc(32, GFP_KERNEL));
+				}).join();
+				_exit(known ? 3 : 4);
+			});
+			kept_until_exit = kmalloc(64, GFP_KERNEL);
+			exit(0);
+		},
+		testing::ExitedWithCode(3), "");
 }
 
 TEST(Slab, KmallocCountsBytesAndObjects)
