@@ -8,8 +8,18 @@ namespace kmodel {
 namespace {
 
 std::atomic<pid_t> next_pid{2};	// 1 is init's
-std::mutex tasks_mutex;
-std::unordered_map<pid_t, struct task_struct *> tasks;
+// The pid table is never destroyed: a host thread that ends after the
+// program's static destructors ran (a worker still finishing at exit) still
+// drops its task from it.
+struct TaskTable {
+	std::mutex mutex;
+	std::unordered_map<pid_t, struct task_struct *> by_pid;
+};
+TaskTable &task_table()
+{
+	static auto *table = new TaskTable;
+	return *table;
+}
 std::atomic<size_t> live_tasks{0};
 thread_local struct task_struct *tls_current = nullptr;
 
@@ -73,8 +83,8 @@ struct task_struct *new_task(const TaskOptions &opts)
 	spin_lock_init(&t->alloc_lock);
 	t->usage = 1;
 	t->host = new TaskHost;
-	std::lock_guard<std::mutex> guard(tasks_mutex);
-	tasks[t->pid] = t;
+	std::lock_guard<std::mutex> guard(task_table().mutex);
+	task_table().by_pid[t->pid] = t;
 	return t;
 }
 
@@ -222,8 +232,8 @@ struct task_struct *init_task()
 		t->usage = 1;	// never freed
 		t->host = new TaskHost;
 		t->host->anonymous = true;
-		std::lock_guard<std::mutex> guard(tasks_mutex);
-		tasks[1] = t;
+		std::lock_guard<std::mutex> guard(task_table().mutex);
+		task_table().by_pid[1] = t;
 		return t;
 	}();
 	return init;
@@ -282,9 +292,9 @@ struct task_struct *bound_task()
 
 struct task_struct *find_task_by_pid(pid_t pid)
 {
-	std::lock_guard<std::mutex> guard(tasks_mutex);
-	auto it = tasks.find(pid);
-	return it == tasks.end() ? nullptr : it->second;
+	std::lock_guard<std::mutex> guard(task_table().mutex);
+	auto it = task_table().by_pid.find(pid);
+	return it == task_table().by_pid.end() ? nullptr : it->second;
 }
 
 size_t live_task_count()
@@ -296,8 +306,8 @@ size_t live_task_count()
 // instant they wait for (each rereads the clock under its own mutex).
 void retime_sleepers()
 {
-	std::lock_guard<std::mutex> guard(tasks_mutex);
-	for (auto &[pid, t] : tasks) {
+	std::lock_guard<std::mutex> guard(task_table().mutex);
+	for (auto &[pid, t] : task_table().by_pid) {
 		std::lock_guard<std::mutex> sleep_guard(t->host->mutex);
 		t->host->wake.notify_all();
 	}
@@ -366,8 +376,8 @@ void put_task_struct(struct task_struct *t)
 	if (t->usage.fetch_sub(1) != 1)
 		return;
 	{
-		std::lock_guard<std::mutex> guard(kmodel::tasks_mutex);
-		kmodel::tasks.erase(t->pid);
+		std::lock_guard<std::mutex> guard(kmodel::task_table().mutex);
+		kmodel::task_table().by_pid.erase(t->pid);
 	}
 	if (!t->host->anonymous)
 		kmodel::live_tasks--;
