@@ -157,7 +157,7 @@ static int __spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit, struct page 
 			goto out_no_address;
 		*_page = NULL;
 		memset(addr, 0, PAGE_SIZE);
-		*slot = page;
+		__atomic_store_n(slot, page, __ATOMIC_RELEASE);
 	} else {
 		addr = (u8 *)page_address(page);
 		if (!addr)
@@ -169,11 +169,11 @@ static int __spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit, struct page 
 			*was_set = 1;
 		if (set)
 			return 1;
-		addr[pos.byte] &= (u8)~(1u << pos.boff);
+		__atomic_fetch_and(&addr[pos.byte], (u8)~(1u << pos.boff), __ATOMIC_RELEASE);
 		spbm_count_add(page, -1);
 	} else {
 		if (set) {
-			addr[pos.byte] |= (u8)(1u << pos.boff);
+			__atomic_fetch_or(&addr[pos.byte], (u8)(1u << pos.boff), __ATOMIC_RELEASE);
 			spbm_count_add(page, 1);
 			return 1;
 		}
@@ -184,7 +184,7 @@ static int __spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit, struct page 
 			spbm->cache = page;
 		else
 			*_page = page;
-		*slot = NULL;
+		__atomic_store_n(slot, (struct page *)NULL, __ATOMIC_RELAXED);
 	}
 	return 1;
 
@@ -216,7 +216,7 @@ static int spbm_provide_leaf(struct sp_bitmap *spbm, u64 bit, unsigned long *fla
 	if (spbm->dir[l])
 		kfree(leaf);
 	else
-		spbm->dir[l] = leaf;
+		__atomic_store_n(&spbm->dir[l], leaf, __ATOMIC_RELEASE);
 	return 1;
 }
 
@@ -421,6 +421,34 @@ int spbm_check_bit(struct sp_bitmap *spbm, u64 bit)
 	}
 	spin_unlock_irqrestore(&spbm->lock, flags);
 	return ret;
+}
+
+/*
+ * Leaves and bit pages are published with release stores and bits change
+ * with atomic operations, so that a bitmap whose bits are never cleared
+ * while it is in use (none of its pages ever goes) can be read without
+ * its lock: a set bit stays set, and what its setter did before is seen.
+ */
+int spbm_check_bit_lockless(struct sp_bitmap *spbm, u64 bit)
+{
+	struct spbm_pos pos;
+	struct page **leaf;
+	struct page *page;
+	u8 *addr;
+
+	if (!spbm_bit_in_range(spbm, bit))
+		return -1;
+	pos = spbm_locate(spbm, bit);
+	leaf = __atomic_load_n(&spbm->dir[pos.pgnr / SPBM_SLOTS_PER_LEAF], __ATOMIC_ACQUIRE);
+	if (!leaf)
+		return 0;
+	page = __atomic_load_n(&leaf[pos.pgnr % SPBM_SLOTS_PER_LEAF], __ATOMIC_ACQUIRE);
+	if (!page)
+		return 0;
+	addr = (u8 *)page_address(page);
+	if (!addr)
+		return spbm_check_bit(spbm, bit);
+	return (__atomic_load_n(&addr[pos.byte], __ATOMIC_ACQUIRE) >> pos.boff) & 1;
 }
 
 int extent_init_slabs(void)

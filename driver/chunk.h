@@ -19,7 +19,7 @@ struct page;
  * set, so that an untouched bitmap costs only its directory.
  */
 struct sp_bitmap {
-	spinlock_t lock;	// guards dir, the leaves, cache, the bit pages and their counts
+	spinlock_t lock;	// guards changes of dir, the leaves, cache, the bit pages and their counts
 	struct page ***dir;	// leaf l: slots l * SPBM_SLOTS_PER_LEAF .., or null
 	struct page *cache;	// one spare page for the next installation
 	u32 pages;		// page slots: bits / div + 1
@@ -35,6 +35,8 @@ int spbm_unset_bit(struct sp_bitmap *spbm, u64 bit);
 /* As spbm_set_bit; *was_set tells whether the bit was set before the call. */
 int spbm_test_and_set_bit(struct sp_bitmap *spbm, u64 bit, int *was_set);
 int spbm_check_bit(struct sp_bitmap *spbm, u64 bit);
+/* As spbm_check_bit, without the lock: only for a bitmap whose bits are never cleared while it is in use. */
+int spbm_check_bit_lockless(struct sp_bitmap *spbm, u64 bit);
 /*
  * Runs of bits, each page of them under one hold of the lock. Set sets the
  * bits of [bit, bit + nr) in order and stops before the first that is set

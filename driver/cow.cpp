@@ -1170,10 +1170,16 @@ void wake_session_waiters(struct cow_session *cs)
 		wake_all_block_waiters();
 }
 
+/* Copied bits are never cleared while the session exists: they are read without the bitmap's lock. */
+static inline int block_copied(struct cow_session *cs, u64 blk)
+{
+	return spbm_check_bit_lockless(cs->cowed, blk);
+}
+
 /* Nothing of the block holds writes back in this session any more. */
 static bool block_settled(struct cow_session *cs, u64 blk)
 {
-	if (is_shutdown(cs) || is_error(cs) || spbm_check_bit(cs->cowed, blk))
+	if (is_shutdown(cs) || is_error(cs) || block_copied(cs, blk))
 		return true;
 	return !spbm_check_bit(cs->copying, blk) && !spbm_check_bit(cs->reading, blk);
 }
@@ -1195,9 +1201,15 @@ static bool wait_until_settled(struct cow_session *cs, u64 blk, struct bio *bio)
 	struct request_queue *q = bdev_get_queue(bio->bi_bdev);
 	int i;
 
-	/* A copy on a fast disk is often done sooner than a sleep and a wake-up take. */
+	/*
+	 * A copy on a fast disk is often done sooner than a sleep and a
+	 * wake-up take. Its end sets the copied bit, looked at without a lock;
+	 * the rest that settles a block (a failed copy, the end of a snapshot
+	 * read, a stop) every few looks, so that the looks do not queue on the
+	 * bitmaps' locks with the completions.
+	 */
 	for (i = 0; i < SETTLE_POLLS; i++) {
-		if (block_settled(cs, blk))
+		if (block_copied(cs, blk) || ((i & 7) == 7 && block_settled(cs, blk)))
 			return true;
 		cond_resched();
 	}
@@ -1278,13 +1290,13 @@ static bool claim_block(struct cow_session *cs, u64 b, struct cow_claims *cl)
 {
 	int was_set;
 
-	if (spbm_check_bit(cs->cowed, b))
+	if (block_copied(cs, b))
 		return false;
 	if (spbm_check_bit(cs->reading, b) || spbm_check_bit(cs->copying, b)) {
 		block_busy(cl, cs, b);
 		return false;
 	}
-	if (spbm_check_bit(cs->cowed, b))
+	if (block_copied(cs, b))
 		return false;
 	if (!spbm_test_and_set_bit(cs->copying, b, &was_set)) {
 		LOG_ERROR("Failed to set cow bit!");
@@ -1296,9 +1308,9 @@ static bool claim_block(struct cow_session *cs, u64 b, struct cow_claims *cl)
 		return false;
 	}
 	/* Given back: a snapshot read has the block, or a copy just ended. */
-	if (spbm_check_bit(cs->reading, b) || spbm_check_bit(cs->cowed, b)) {
+	if (spbm_check_bit(cs->reading, b) || block_copied(cs, b)) {
 		release_block_bit(cs, cs->copying, b);
-		if (!spbm_check_bit(cs->cowed, b))
+		if (!block_copied(cs, b))
 			block_busy(cl, cs, b);
 		return false;
 	}

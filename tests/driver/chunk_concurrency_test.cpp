@@ -1,6 +1,7 @@
 // Block maps under contention: tasks setting and clearing bits that share
-// pages while completions set bits in interrupt context; concurrent
-// insertions of the same keys into one extent map.
+// pages while completions set bits in interrupt context; lockless reads of
+// a bitmap whose bits are only set; concurrent insertions of the same keys
+// into one extent map.
 #include "kernel/types.h"
 #include "kernel/mm.h"
 #include "kernel/sched.h"
@@ -114,6 +115,50 @@ TEST(BitmapConcurrencyTest, CountsAndPagesAreRightAfterConcurrentSetsAndClears)
 	EXPECT_EQ(kmodel::mem_stats().pages - start.pages, installed + (spbm->cache ? 1 : 0));
 	free_spbm(spbm);
 	EXPECT_EQ(kmodel::mem_stats().pages, start.pages);
+}
+
+// A bitmap whose bits are only set, read without its lock while
+// completions set bits across pages and leaves: a bit once seen set stays
+// set, and what its setter wrote before the set is seen with it.
+TEST(BitmapConcurrencyTest, LocklessReadsOfASetOnlyBitmapSeeWhatTheSetterDidBefore)
+{
+	constexpr int SETTERS = 2, READERS = 4;
+	constexpr u64 MARKS = 5000, SPACING = 4099;	// 8 marks a page, over two leaves
+	struct sp_bitmap *spbm = nullptr;
+	ASSERT_EQ(init_spbm(&spbm, MARKS * SPACING), 0);
+	std::vector<u64> payload(MARKS, 0);
+	std::atomic<bool> failed{false};
+
+	std::vector<std::thread> threads;
+	for (int s = 0; s < SETTERS; s++)
+		threads.emplace_back([&, s] {
+			for (u64 i = (u64)s; i < MARKS; i += SETTERS) {
+				payload[i] = i + 1;
+				kmodel::run_in_irq([&] {
+					if (spbm_set_bit(spbm, i * SPACING) != 1)
+						failed = true;
+				});
+			}
+		});
+	for (int r = 0; r < READERS; r++)
+		threads.emplace_back([&] {
+			std::vector<bool> seen(MARKS, false);
+			for (int round = 0; round < 50; round++)
+				for (u64 i = 0; i < MARKS; i++) {
+					int bit = spbm_check_bit_lockless(spbm, i * SPACING);
+					if (bit == 1 && payload[i] != i + 1)
+						failed = true;
+					if (bit != 1 && seen[i])
+						failed = true;
+					seen[i] = bit == 1;
+				}
+		});
+	for (auto &t : threads)
+		t.join();
+	EXPECT_FALSE(failed);
+	for (u64 i = 0; i < MARKS; i++)
+		ASSERT_EQ(spbm_check_bit_lockless(spbm, i * SPACING), 1) << i;
+	free_spbm(spbm);
 }
 
 TEST(ExtentMapConcurrencyTest, EachKeyIsMappedExactlyOnce)

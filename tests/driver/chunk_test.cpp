@@ -101,7 +101,8 @@ TEST_F(BitmapTest, IndicesAtOrPastTheSizeAreRefused)
 		EXPECT_EQ(spbm_set_bit(spbm, c.bit), -1);
 		EXPECT_EQ(spbm_unset_bit(spbm, c.bit), -1);
 		EXPECT_EQ(spbm_check_bit(spbm, c.bit), -1);
-		EXPECT_EQ(log_lines(3), std::vector<std::string>(3, c.message));
+		EXPECT_EQ(spbm_check_bit_lockless(spbm, c.bit), -1);
+		EXPECT_EQ(log_lines(3), std::vector<std::string>(4, c.message));
 		for (u32 i = 0; i < spbm->pages; i++)
 			EXPECT_EQ(spbm_page(spbm, i), nullptr);
 		// A set provides its spare page before it looks at the index.
@@ -143,9 +144,11 @@ TEST_F(BitmapTest, BitNIsBitNMod8OfByteNDiv8OfItsPage)
 		EXPECT_EQ(std::vector<u8>(data, data + PAGE_SIZE), expected) << "page " << p;
 		EXPECT_EQ(count_of(spbm_page(spbm, p)), expected_count);
 	}
-	for (u64 b = 0; b < 3 * PAGE_BITS; b += 1)
-		if (spbm_check_bit(spbm, b) != (std::find(std::begin(bits), std::end(bits), b) != std::end(bits)))
+	for (u64 b = 0; b < 3 * PAGE_BITS; b += 1) {
+		int set = std::find(std::begin(bits), std::end(bits), b) != std::end(bits);
+		if (spbm_check_bit(spbm, b) != set || spbm_check_bit_lockless(spbm, b) != set)
 			ADD_FAILURE() << "bit " << b;
+	}
 	free_spbm(spbm);
 }
 
