@@ -71,6 +71,8 @@ constexpr unsigned PART_BLOCK[NR_DEVS] = {0, 1024, 4096};
 constexpr int BUFFER_BYTES = 256 * 1024;
 constexpr int MAX_LIVE_SESSIONS = 4;
 constexpr unsigned WRITERS = 4;
+// Writes of the last, fault-free epoch of a run.
+constexpr u64 CLOSING_WRITES = 400;
 constexpr size_t MAX_RAW_SECTORS = 48;
 
 bool env_bool(const char *name, bool fallback)
@@ -752,6 +754,8 @@ protected:
 		disarm_fault();
 		while (!sessions_.empty())
 			stop_session(sessions_.size() - 1);
+		if (!result)
+			result = run_closing_epoch(control);
 		if (result)
 			return result;
 		pause_writers();
@@ -781,6 +785,27 @@ protected:
 			}
 		}
 		return 0;
+	}
+	// The run ends with an epoch without faults: a tracked start gives its
+	// device a fresh base and the writers do a share of writes, so that the
+	// last drain holds records against changes however many drains before
+	// it the faults spoiled.
+	int run_closing_epoch(ztk::ControlDevice &control)
+	{
+		for (int d = 0; d < NR_DEVS; d++) {
+			for (int tries = 0; fs_[d] && tries < 5; tries++) {
+				if (!start_session(control, d, true))
+					continue;
+				if (!wait_for_writes(grant_writes(CLOSING_WRITES))) {
+					ADD_FAILURE() << "the writers made no progress for two minutes";
+					return 3;
+				}
+				stop_session(sessions_.size() - 1);
+				return 0;
+			}
+		}
+		ADD_FAILURE() << "no tracked session could be started for the closing epoch";
+		return 4;
 	}
 	// One step of the agent, drawn at random.
 	void run_action(ztk::ControlDevice &control, std::mt19937_64 &rng, bool *whole)
