@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -166,14 +167,14 @@ TEST_F(RecordsTest, WaitingDrainEndsOnRecordsUnblockUnloadOrSignal)
 	struct Case {
 		const char *what;
 		std::function<void(kmodel::UserThread &)> end_wait;
-		int expected;
+		std::vector<int> results;	// what the drain may return
 	} cases[] = {
 		{"records arrive",
 		 [&](kmodel::UserThread &) {
 			 struct block_device *whole = sda_->bdev(0);
 			 kmodel::run_in_irq([&] { record(2048, 512, 0, whole); });
 		 },
-		 2},
+		 {2}},
 		{"UnblockChangeRecords",
 		 [&](kmodel::UserThread &) {
 			 EXPECT_EQ(run_agent([] {
@@ -182,15 +183,16 @@ TEST_F(RecordsTest, WaitingDrainEndsOnRecordsUnblockUnloadOrSignal)
 				   }),
 				   0);
 		 },
-		 1},
-		{"a signal", [](kmodel::UserThread &t) { t.send_signal(SIGUSR1); }, 1},
-		// Last: the driver stays shut down. The queued record is discarded.
+		 {1}},
+		{"a signal", [](kmodel::UserThread &t) { t.send_signal(SIGUSR1); }, {1}},
+		// Last: the driver stays shut down. The unload wakes the drain before
+		// it discards the queue, so the woken drain may take the record first.
 		{"Unload",
 		 [&](kmodel::UserThread &) {
 			 list_del_init(&tracker_.list); // not the unload's to free
 			 EXPECT_EQ(holder_.ioctl(Unload, 0UL), 0);
 		 },
-		 0},
+		 {0, 1}},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -208,7 +210,8 @@ TEST_F(RecordsTest, WaitingDrainEndsOnRecordsUnblockUnloadOrSignal)
 		ASSERT_FALSE(drainer->finished()) << "the drain waits for a second record";
 		c.end_wait(*drainer);
 		EXPECT_EQ(drainer->join(), 0);
-		EXPECT_EQ(d.ret, c.expected);
+		EXPECT_NE(std::find(c.results.begin(), c.results.end(), d.ret), c.results.end())
+			<< "the drain returned " << d.ret;
 		EXPECT_EQ(atomic_read(&record_list_lenght), 0);
 	}
 }
