@@ -541,10 +541,14 @@ public:
 				auto before = capture(d.hooked, pass.sample());
 				double base = random_writes(d.plain->bdev(1), SNAP_PART, t, opts_.seconds, word());
 				double ios = pass.run(d.hooked->bdev(1), opts_.seconds, word());
-				base = (base + random_writes(d.plain->bdev(1), SNAP_PART, t, opts_.seconds, word())) / 2;
+				// Checked before the second baseline: each session's service
+				// thread serves the sample's copied blocks after the copies
+				// queued before them, so none still stores copies while the
+				// twin is measured.
 				for (auto &s : ss)
 					if (verify_snapshot(s, d.hooked, before) == 0)
 						fail("the sample held no overwritten block");
+				base = (base + random_writes(d.plain->bdev(1), SNAP_PART, t, opts_.seconds, word())) / 2;
 				verified_ += (long)(before.size() * ss.size());
 				f.ratio[name][t].add(ios / base);
 				f.iops[name][t].push_back(ios);
@@ -664,6 +668,7 @@ struct Goal {
 	double target;
 	bool at_most;	// the value must not exceed the target
 	std::string unit;
+	bool measured;	// false when the run left its case out
 };
 
 void print_goals(const std::vector<Goal> &goals)
@@ -674,7 +679,8 @@ void print_goals(const std::vector<Goal> &goals)
 		char value[32], target[32];
 		snprintf(value, sizeof(value), "%.2f%s", g.value, g.unit.c_str());
 		snprintf(target, sizeof(target), "%s %.2f%s", g.at_most ? "<=" : ">=", g.target, g.unit.c_str());
-		printf("%-58s %14s %12s  %s\n", g.what.c_str(), value, target, met ? "met" : "NOT MET");
+		printf("%-58s %14s %12s  %s\n", g.what.c_str(), g.measured ? value : "-", target,
+		       !g.measured ? "not run" : met ? "met" : "NOT MET");
 	}
 }
 
@@ -855,23 +861,24 @@ int main(int argc, char **argv)
 		       mem.untouched / 1024, mem.first_touch / 1024, mem.per_region, TOUCHED_REGIONS, mem.chunk_map);
 		printf("snapshot blocks verified after first-write passes: %ld\n", verified);
 
+		auto ratio_goal = [](const char *what, const Series &s, double target) {
+			return Goal{what, s.median(), target, false, "x", !s.v.empty()};
+		};
+		bool memory_run = opts.wants("memory");
 		std::vector<Goal> goals = {
-			{"change tracking only", ram_w.ratio["change tracking only"][16].median(), 0.95, false, "x"},
-			{"rewrite of copied blocks", ram_w.ratio["rewrite of copied blocks"][16].median(), 0.9, false, "x"},
-			{"first write", ram_w.ratio["first write (copy-out)"][16].median(), 0.45, false, "x"},
-			{"sixteen sessions vs one, first writes", sixteen_first.median(), 0.8, false, "x"},
-			{"sixteen sessions vs one, rewrites", sixteen_rewrite.median(), 0.8, false, "x"},
-			{"snapshot read, unchanged blocks (1 MiB bios)", reads["snapshot bios, unchanged blocks"].median(), 0.8,
-			 false, "x"},
-			{"snapshot read, copied blocks (1 MiB bios)", reads["snapshot bios, copied blocks"].median(), 0.5, false,
-			 "x"},
-			{"block device read through its file (pread vs bios)", reads["source pread vs bios"].median(), 0.8, false,
-			 "x"},
-			{"change-record drain", drain_rate / 1e6, 2.0, false, " M/s"},
-			{"freeze window (longest)", freeze_ms.hi(), 10.0, true, " ms"},
-			{"session memory, untouched 16 TiB device", mem.untouched / MiB, 1.0, true, " MiB"},
+			ratio_goal("change tracking only", ram_w.ratio["change tracking only"][16], 0.95),
+			ratio_goal("rewrite of copied blocks", ram_w.ratio["rewrite of copied blocks"][16], 0.9),
+			ratio_goal("first write", ram_w.ratio["first write (copy-out)"][16], 0.45),
+			ratio_goal("sixteen sessions vs one, first writes", sixteen_first, 0.8),
+			ratio_goal("sixteen sessions vs one, rewrites", sixteen_rewrite, 0.8),
+			ratio_goal("snapshot read, unchanged blocks (1 MiB bios)", reads["snapshot bios, unchanged blocks"], 0.8),
+			ratio_goal("snapshot read, copied blocks (1 MiB bios)", reads["snapshot bios, copied blocks"], 0.5),
+			ratio_goal("block device read through its file (pread vs bios)", reads["source pread vs bios"], 0.8),
+			{"change-record drain", drain_rate / 1e6, 2.0, false, " M/s", drain_rate > 0},
+			{"freeze window (longest)", freeze_ms.hi(), 10.0, true, " ms", !freeze_ms.v.empty()},
+			{"session memory, untouched 16 TiB device", mem.untouched / MiB, 1.0, true, " MiB", memory_run},
 			{"block maps per further 128 MiB region (chunk map aside)", (mem.per_region - mem.chunk_map) / PAGE_SIZE, 1.0,
-			 true, " pages"},
+			 true, " pages", memory_run},
 		};
 		print_goals(goals);
 
