@@ -19,9 +19,6 @@ using kmodel::mm::counters;
 
 // Made on first use, so that allocations from other static initialisers work.
 struct Registry {
-	// Page blocks by the address of their memory.
-	std::shared_mutex blocks_mutex;
-	std::map<uintptr_t, struct page *> blocks;
 	// vmalloc areas: address -> (asked size, mapped size).
 	std::shared_mutex areas_mutex;
 	std::map<uintptr_t, std::pair<size_t, size_t>> areas;
@@ -41,6 +38,10 @@ constexpr unsigned OBJECT_SHARDS = 1u << OBJECT_SHARD_BITS;
 struct alignas(64) ObjectShard {
 	std::shared_mutex mutex;
 	std::map<uintptr_t, size_t> objects;
+	// Page blocks by the address of their memory, in the same shards: every
+	// user copy looks here, and behind one lock for all of them the page
+	// allocations and frees waited for the lookups to pause.
+	std::map<uintptr_t, struct page *> blocks;
 };
 
 // Never destroyed, as the registry is not: a machine shut down by an exit
@@ -244,18 +245,22 @@ struct page *alloc_block(unsigned int order, bool zero, bool compound)
 	if (compound && order)
 		set_bit(PG_head, &pages[0].flags);
 	atomic_set(&pages[0]._refcount, 1);
-	std::unique_lock<std::shared_mutex> guard(registry().blocks_mutex);
-	registry().blocks[(uintptr_t)mem] = &pages[0];
+	for_each_shard((uintptr_t)mem, PAGE_SIZE * n, [&](ObjectShard &shard) {
+		std::unique_lock<std::shared_mutex> guard(shard.mutex);
+		shard.blocks[(uintptr_t)mem] = &pages[0];
+		return false;
+	});
 	return &pages[0];
 }
 
 void free_block(struct page *head)
 {
 	void *mem = head->virtual_address;
-	{
-		std::unique_lock<std::shared_mutex> guard(registry().blocks_mutex);
-		registry().blocks.erase((uintptr_t)mem);
-	}
+	for_each_shard((uintptr_t)mem, PAGE_SIZE << head->order, [&](ObjectShard &shard) {
+		std::unique_lock<std::shared_mutex> guard(shard.mutex);
+		shard.blocks.erase((uintptr_t)mem);
+		return false;
+	});
 	release_memory(mem, head->order);
 	delete[] head;
 }
@@ -348,9 +353,10 @@ void free_pages(unsigned long addr, unsigned int order)
 struct page *virt_to_page(const void *addr)
 {
 	uintptr_t a = (uintptr_t)addr;
-	std::shared_lock<std::shared_mutex> guard(registry().blocks_mutex);
-	auto it = containing(registry().blocks, a, block_length);
-	if (it == registry().blocks.end())
+	ObjectShard &shard = object_shards()[shard_index(a >> OBJECT_SHARD_SHIFT)];
+	std::shared_lock<std::shared_mutex> guard(shard.mutex);
+	auto it = containing(shard.blocks, a, block_length);
+	if (it == shard.blocks.end())
 		return nullptr;
 	return it->second + (a - it->first) / PAGE_SIZE;
 }
@@ -364,14 +370,9 @@ bool kmodel::is_kernel_memory(const void *addr, size_t size)
 	Registry &r = registry();
 	if (for_each_shard(a, n, [&](ObjectShard &shard) {
 		    std::shared_lock<std::shared_mutex> guard(shard.mutex);
-		    return overlaps(shard.objects, a, n, object_length);
+		    return overlaps(shard.objects, a, n, object_length) || overlaps(shard.blocks, a, n, block_length);
 	    }))
 		return true;
-	{
-		std::shared_lock<std::shared_mutex> guard(r.blocks_mutex);
-		if (overlaps(r.blocks, a, n, block_length))
-			return true;
-	}
 	std::shared_lock<std::shared_mutex> guard(r.areas_mutex);
 	return overlaps(r.areas, a, n, area_length);
 }

@@ -357,6 +357,45 @@ TEST(KernelMemory, EveryRangeThatMeetsAnObjectFindsIt)
 	munmap(area, reserved);
 }
 
+// A block of pages reaches over MiBs of memory: every page of it maps back
+// to the block and every range that meets it is kernel memory, from
+// whichever MiB it is asked; after the free none is. (The bytes just before
+// the block are the host allocator's, never the kernel's.)
+TEST(KernelMemory, EveryRangeThatMeetsABlockFindsIt)
+{
+	constexpr size_t MiB = 1 << 20;
+	constexpr unsigned order = 9;	// 2 MiB: over at least one MiB boundary
+	const size_t len = PAGE_SIZE << order;
+	struct page *head = alloc_pages(GFP_KERNEL, order);
+	ASSERT_NE(head, nullptr);
+	char *mem = (char *)page_address(head);
+	struct Case {
+		const char *name;
+		const char *addr;
+		size_t size;
+		bool meets;
+	} cases[] = {
+		{"first byte", mem, 1, true},
+		{"last byte, MiBs on", mem + len - 1, 1, true},
+		{"a page from its second MiB on", mem + MiB + 5, PAGE_SIZE, true},
+		{"from just before it over all its MiBs", mem - 16, len + 32, true},
+		{"the bytes just before it", mem - 16, 16, false},
+	};
+	EXPECT_EQ(virt_to_page(mem + len - 1), head + (len / PAGE_SIZE - 1));
+	EXPECT_EQ(virt_to_page(mem + MiB + 5), head + MiB / PAGE_SIZE);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		EXPECT_EQ(kmodel::is_kernel_memory(c.addr, c.size), c.meets);
+	}
+	__free_pages(head, order);
+	EXPECT_EQ(virt_to_page(mem + len - 1), nullptr);
+	EXPECT_EQ(virt_to_page(mem), nullptr);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::string("after the free: ") + c.name);
+		EXPECT_FALSE(kmodel::is_kernel_memory(c.addr, c.size));
+	}
+}
+
 TEST(LeakChecks, ShutdownNamesWhatWasLeftSinceBoot)
 {
 	struct kmem_cache *s = kmem_cache_create("mm_test_boot", 24, 0, 0, nullptr);
