@@ -16,7 +16,6 @@ namespace kmodel {
 namespace {
 
 constexpr unsigned SECTORS_PER_PAGE = PAGE_SIZE >> SECTOR_SHIFT;
-constexpr u8 ALL_SECTORS = (u8)((1u << SECTORS_PER_PAGE) - 1);
 constexpr unsigned WRITEBACK_BIO_BYTES = 1u << 20;
 static_assert(SECTORS_PER_PAGE == 8, "dirty masks are one byte per page");
 

@@ -6,7 +6,9 @@
 
 // Waiters live on their sleeper's stack and are always unlinked before it
 // returns; g++ cannot see that through the lock hand-off.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
 
 // ---------------------------------------------------------------------------
 // Wait queues.

@@ -104,14 +104,14 @@ void check_kernel_side(bool to_user, char *kbuf, size_t n)
 #endif
 }
 
-// Copies up to n bytes, a page of user memory at a time; returns how many
-// were copied before the first user page that faulted.
-size_t copy_fixup(bool to_user, char *kbuf, uintptr_t uaddr, size_t n)
+// Runs step(address, length, offset) over the n bytes at uaddr, a page of
+// user memory at a time; a fault on a user page ends the walk. Returns the
+// bytes done before the first page that faulted.
+template <typename Step> size_t walk_user_pages(uintptr_t uaddr, size_t n, Step step)
 {
 	FixupScope scope;
 	volatile size_t done = 0;
 
-	check_kernel_side(to_user, kbuf, n);
 	scope.from = uaddr;
 	scope.to = uaddr + n;
 	if (sigsetjmp(scope.jump, 0) == 0) {
@@ -119,10 +119,7 @@ size_t copy_fixup(bool to_user, char *kbuf, uintptr_t uaddr, size_t n)
 		while (done < n) {
 			uintptr_t a = uaddr + done;
 			size_t len = std::min(PAGE_SIZE - (a & (PAGE_SIZE - 1)), n - done);
-			if (to_user)
-				copy_bytes((void *)a, kbuf + done, len);
-			else
-				copy_bytes(kbuf + done, (const void *)a, len);
+			step(a, len, a - uaddr);
 			done = done + len;
 		}
 	}
@@ -130,31 +127,31 @@ size_t copy_fixup(bool to_user, char *kbuf, uintptr_t uaddr, size_t n)
 	return done;
 }
 
+// Copies up to n bytes; returns how many were copied before the first user
+// page that faulted.
+size_t copy_fixup(bool to_user, char *kbuf, uintptr_t uaddr, size_t n)
+{
+	check_kernel_side(to_user, kbuf, n);
+	return walk_user_pages(uaddr, n, [&](uintptr_t a, size_t len, size_t offset) {
+		if (to_user)
+			copy_bytes((void *)a, kbuf + offset, len);
+		else
+			copy_bytes(kbuf + offset, (const void *)a, len);
+	});
+}
+
 // Writes to one byte of each page of n bytes at uaddr without changing
 // it (an atomic or of zero); returns the bytes before the first page whose
 // write faulted.
 size_t touch_fixup(uintptr_t uaddr, size_t n)
 {
-	FixupScope scope;
-	volatile size_t done = 0;
-
-	scope.from = uaddr;
-	scope.to = uaddr + n;
-	if (sigsetjmp(scope.jump, 0) == 0) {
-		fixup_scope = &scope;
-		while (done < n) {
-			uintptr_t a = uaddr + done;
-			size_t len = std::min(PAGE_SIZE - (a & (PAGE_SIZE - 1)), n - done);
+	return walk_user_pages(uaddr, n, [](uintptr_t a, size_t, size_t) {
 #if defined(__x86_64__)
-			asm volatile("lock orb $0, (%0)" : : "r"(a) : "memory");
+		asm volatile("lock orb $0, (%0)" : : "r"(a) : "memory");
 #else
-			__atomic_fetch_or((volatile char *)a, 0, __ATOMIC_RELAXED);
+		__atomic_fetch_or((volatile char *)a, 0, __ATOMIC_RELAXED);
 #endif
-			done = done + len;
-		}
-	}
-	fixup_scope = nullptr;
-	return done;
+	});
 }
 
 // The handler works when a copy from an inaccessible page comes back short.
