@@ -317,6 +317,24 @@ TEST(Vmalloc, AreasAreZeroedCountedAndRecognised)
 // the range reach over, and none does once the object is gone. The
 // addresses lie in a reservation of this test, so no real object meets
 // them.
+// A range of memory and whether it meets kernel memory while its object lives.
+struct MemoryRange {
+	const char *name;
+	const char *addr;
+	size_t size;
+	bool meets;
+};
+
+// Each range meets kernel memory as the case says while allocated, and
+// none does once freed.
+template <size_t N> void expect_kernel_memory(const MemoryRange (&cases)[N], bool allocated)
+{
+	for (const MemoryRange &c : cases) {
+		SCOPED_TRACE(std::string(allocated ? "" : "after the free: ") + c.name);
+		EXPECT_EQ(kmodel::is_kernel_memory(c.addr, c.size), allocated && c.meets);
+	}
+}
+
 TEST(KernelMemory, EveryRangeThatMeetsAnObjectFindsIt)
 {
 	constexpr size_t MiB = 1 << 20;
@@ -328,12 +346,7 @@ TEST(KernelMemory, EveryRangeThatMeetsAnObjectFindsIt)
 	char *far = (char *)(base + 600 * MiB + 4096);	// more MiBs away than the registry has shards
 	kmodel::mm::register_object(across, 100);
 	kmodel::mm::register_object(far, 64);
-	struct Case {
-		const char *name;
-		const char *addr;
-		size_t size;
-		bool meets;
-	} cases[] = {
+	const MemoryRange cases[] = {
 		{"first byte", across, 1, true},
 		{"last byte, in the next MiB", across + 99, 1, true},
 		{"from MiBs before up to the first byte", across - 5 * MiB, 5 * MiB + 1, true},
@@ -344,16 +357,10 @@ TEST(KernelMemory, EveryRangeThatMeetsAnObjectFindsIt)
 		 (size_t)(far - across) - 100, false},
 		{"the far one's last byte", far + 63, 1, true},
 	};
-	for (const Case &c : cases) {
-		SCOPED_TRACE(c.name);
-		EXPECT_EQ(kmodel::is_kernel_memory(c.addr, c.size), c.meets);
-	}
+	expect_kernel_memory(cases, true);
 	kmodel::mm::unregister_object(across);
 	kmodel::mm::unregister_object(far);
-	for (const Case &c : cases) {
-		SCOPED_TRACE(std::string("after the free: ") + c.name);
-		EXPECT_FALSE(kmodel::is_kernel_memory(c.addr, c.size));
-	}
+	expect_kernel_memory(cases, false);
 	munmap(area, reserved);
 }
 
@@ -369,12 +376,7 @@ TEST(KernelMemory, EveryRangeThatMeetsABlockFindsIt)
 	struct page *head = alloc_pages(GFP_KERNEL, order);
 	ASSERT_NE(head, nullptr);
 	char *mem = (char *)page_address(head);
-	struct Case {
-		const char *name;
-		const char *addr;
-		size_t size;
-		bool meets;
-	} cases[] = {
+	const MemoryRange cases[] = {
 		{"first byte", mem, 1, true},
 		{"last byte, MiBs on", mem + len - 1, 1, true},
 		{"a page from its second MiB on", mem + MiB + 5, PAGE_SIZE, true},
@@ -383,17 +385,11 @@ TEST(KernelMemory, EveryRangeThatMeetsABlockFindsIt)
 	};
 	EXPECT_EQ(virt_to_page(mem + len - 1), head + (len / PAGE_SIZE - 1));
 	EXPECT_EQ(virt_to_page(mem + MiB + 5), head + MiB / PAGE_SIZE);
-	for (const Case &c : cases) {
-		SCOPED_TRACE(c.name);
-		EXPECT_EQ(kmodel::is_kernel_memory(c.addr, c.size), c.meets);
-	}
+	expect_kernel_memory(cases, true);
 	__free_pages(head, order);
 	EXPECT_EQ(virt_to_page(mem + len - 1), nullptr);
 	EXPECT_EQ(virt_to_page(mem), nullptr);
-	for (const Case &c : cases) {
-		SCOPED_TRACE(std::string("after the free: ") + c.name);
-		EXPECT_FALSE(kmodel::is_kernel_memory(c.addr, c.size));
-	}
+	expect_kernel_memory(cases, false);
 }
 
 TEST(LeakChecks, ShutdownNamesWhatWasLeftSinceBoot)
