@@ -121,6 +121,43 @@ static void put_unstarted_cts(struct ct_session *cts)
 	kfree(cts);
 }
 
+/* Every bio of a hooked disk takes and gives back users, completions too: no lock. */
+void inc_users(struct cow_session *cs)
+{
+	atomic64_inc(&cs->cs_users);
+}
+
+/*
+ * Waiters for a session's last user sleep on one queue that outlives every
+ * session: the put that ends the wait touches nothing of the session after
+ * its decrement, so the waiter may free it at once.
+ */
+static DECLARE_WAIT_QUEUE_HEAD(users_wait);
+static atomic_t users_waiters = ATOMIC_INIT(0);
+
+void dec_users(struct cow_session *cs)
+{
+	/* Fully ordered, so either we see the waiter or it sees our put. */
+	if (atomic64_dec_if_positive(&cs->cs_users) == 0 && atomic_read(&users_waiters))
+		wake_up_all(&users_wait);
+}
+
+/* The users give their references back without any lock of ours. */
+static void wait_for_users(struct cow_session *cs)
+{
+	if (!get_users(cs))
+		return;
+	atomic_inc(&users_waiters);
+	smp_mb();
+	wait_event(users_wait, !get_users(cs));
+	atomic_dec(&users_waiters);
+}
+
+u64 get_users(struct cow_session *cs)
+{
+	return (u64)atomic64_read(&cs->cs_users);
+}
+
 /* The record must be stopped and out of the registry; a started cts stays. */
 void put_cow_session(struct cow_session *cs)
 {
@@ -134,8 +171,7 @@ void put_cow_session(struct cow_session *cs)
 	 * passed, and its users until they have given it back.
 	 */
 	synchronize_rcu();
-	while (get_users(cs))
-		schedule();
+	wait_for_users(cs);
 	kfree(cs->errorMsg);
 	if (cs->thread_info) {
 		free_io_threads(cs->thread_info);
@@ -167,22 +203,6 @@ void put_all_cow_sessions(void)
 
 	list_for_each_entry_safe(cs, next, &session_list_head, list)
 		put_cow_session(cs);
-}
-
-/* Every bio of a hooked disk takes and gives back users, completions too: no lock. */
-void inc_users(struct cow_session *cs)
-{
-	atomic64_inc(&cs->cs_users);
-}
-
-void dec_users(struct cow_session *cs)
-{
-	atomic64_dec_if_positive(&cs->cs_users);
-}
-
-u64 get_users(struct cow_session *cs)
-{
-	return (u64)atomic64_read(&cs->cs_users);
 }
 
 int is_error(struct cow_session *cs)
@@ -866,9 +886,7 @@ int stop_cow_session(struct cow_session *cs)
 	}
 	if (cs->thread_info)
 		stop_io_threads(cs->thread_info);
-	/* The users give their references back without any lock of ours. */
-	while (get_users(cs))
-		schedule();
+	wait_for_users(cs);
 	fail_unserved_bios(cs);
 	if (counted_session(cs))
 		session_count--;
