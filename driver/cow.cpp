@@ -7,6 +7,7 @@
 #include "kernel/chrdev.h"
 #include "kernel/mm.h"
 #include "kernel/pagecache.h"
+#include "kernel/percpu.h"
 #include "kernel/rcupdate.h"
 #include "kernel/time.h"
 #include "kernel/module.h"
@@ -33,9 +34,20 @@ int shutdown_requested;
 atomic_t users;
 int session_count;
 
-LIST_HEAD(record_list);
-spinlock_t record_list_lock;
-atomic_t record_list_lenght;
+/*
+ * The change-record queue: a list per CPU, so that writers on different
+ * CPUs meet on no lock and no list tail. A record takes the next number of
+ * record_seq under its list's lock, so every list is in number order, and
+ * a drain that has read record_seq finds every record numbered below it on
+ * the lists (its writer's critical section ended before the drain's look at
+ * the list). Records leave only in number order: record_drained is the
+ * number of the oldest record still queued, moved on under
+ * record_drain_lock, which is taken before the lists' locks.
+ */
+struct record_list *record_lists;
+static atomic64_t record_seq ____cacheline_aligned;
+static atomic64_t record_drained ____cacheline_aligned;
+static spinlock_t record_drain_lock;
 atomic_t record_list_unblock;
 /* Drains waiting on record_list_wait_queue: appends wake it only then. */
 static atomic_t record_list_waiters;
@@ -103,7 +115,8 @@ static void init_globals(void)
 {
 	shutdown_requested = 0;
 	atomic_set(&users, 0);
-	atomic_set(&record_list_lenght, 0);
+	atomic64_set(&record_seq, 0);
+	atomic64_set(&record_drained, 0);
 	atomic_set(&record_list_unblock, 0);
 	atomic_set(&record_list_waiters, 0);
 	atomic_set(&tracking_lost_since_drain, 0);
@@ -111,7 +124,7 @@ static void init_globals(void)
 	sema_init(&session_list_lock, 1);
 	sema_init(&session_work_lock, 1);
 	spin_lock_init(&cow_thread_lock);
-	spin_lock_init(&record_list_lock);
+	spin_lock_init(&record_drain_lock);
 	init_waitqueue_head(&record_list_wait_queue);
 	init_block_waits();
 	/* Kernel functions are registered anew after every load. */
@@ -124,6 +137,24 @@ static void destroy_record_cache(void)
 	if (record_cache)
 		kmem_cache_destroy(record_cache);
 	record_cache = NULL;
+	free_percpu(record_lists);
+	record_lists = NULL;
+}
+
+static int alloc_record_lists(void)
+{
+	int cpu;
+
+	record_lists = alloc_percpu(struct record_list);
+	if (!record_lists)
+		return -ENOMEM;
+	for_each_possible_cpu(cpu) {
+		struct record_list *rl = per_cpu_ptr(record_lists, cpu);
+
+		spin_lock_init(&rl->lock);
+		INIT_LIST_HEAD(&rl->head);
+	}
+	return 0;
 }
 
 int ztk_init(void)
@@ -144,7 +175,7 @@ int ztk_init(void)
 	}
 	record_cache = kmem_cache_create_vx("orv_record_cache", sizeof(struct change_record), 0,
 					    SLAB_HWCACHE_ALIGN, NULL);
-	if (!record_cache) {
+	if (!record_cache || alloc_record_lists()) {
 		LOG_ERROR("Could not create orv record cache.");
 		goto fail;
 	}
@@ -165,19 +196,45 @@ fail:
 	return -1;
 }
 
+/*
+ * Takes the queued records numbered below end off the lists, oldest first
+ * on each list, and hands each to fn under its list's lock; they are then
+ * no longer queued. record_drain_lock held; end at most record_seq.
+ */
+static void take_records_below(u64 end, void (*fn)(struct change_record *rec, void *arg), void *arg)
+{
+	struct change_record *rec;
+	int cpu;
+
+	for_each_possible_cpu(cpu) {
+		struct record_list *rl = per_cpu_ptr(record_lists, cpu);
+
+		spin_lock(&rl->lock);
+		while (!list_empty(&rl->head)) {
+			rec = list_first_entry(&rl->head, struct change_record, list);
+			if (rec->seq >= end)
+				break;
+			list_del(&rec->list);
+			fn(rec, arg);
+		}
+		spin_unlock(&rl->lock);
+	}
+	atomic64_set(&record_drained, end);
+}
+
+static void free_record(struct change_record *rec, void *arg)
+{
+	kmem_cache_free(record_cache, rec);
+}
+
 /* Unload's discard: the records' change-tracking sessions are already gone. */
 void shutdown_flush_changed_recores(void)
 {
-	struct change_record *rec, *next;
 	unsigned long flags;
 
-	spin_lock_irqsave(&record_list_lock, flags);
-	list_for_each_entry_safe(rec, next, &record_list, list) {
-		list_del(&rec->list);
-		kmem_cache_free(record_cache, rec);
-		atomic_dec(&record_list_lenght);
-	}
-	spin_unlock_irqrestore(&record_list_lock, flags);
+	spin_lock_irqsave(&record_drain_lock, flags);
+	take_records_below(atomic64_read(&record_seq), free_record, NULL);
+	spin_unlock_irqrestore(&record_drain_lock, flags);
 }
 
 static void unblock_record_drains(void)
@@ -1047,13 +1104,18 @@ static void forget_records_of(struct ct_session *cts)
 {
 	struct change_record *rec;
 	unsigned long flags;
+	int cpu;
 
-	spin_lock_irqsave(&record_list_lock, flags);
-	list_for_each_entry(rec, &record_list, list) {
-		if (rec->cts == cts)
-			rec->cts = NULL;
+	for_each_possible_cpu(cpu) {
+		struct record_list *rl = per_cpu_ptr(record_lists, cpu);
+
+		spin_lock_irqsave(&rl->lock, flags);
+		list_for_each_entry(rec, &rl->head, list) {
+			if (rec->cts == cts)
+				rec->cts = NULL;
+		}
+		spin_unlock_irqrestore(&rl->lock, flags);
 	}
-	spin_unlock_irqrestore(&record_list_lock, flags);
 }
 
 /* Unload, with workLock held; unset_sb may sleep, so it runs outside the lock. */
@@ -1828,12 +1890,42 @@ static struct change_record *alloc_record(void)
 {
 	struct change_record *rec;
 
-	if (atomic_read(&record_list_lenght) >= MAX_QUEUED_RECORDS)
+	if (records_queued() >= MAX_QUEUED_RECORDS)
 		return NULL;
 	rec = (struct change_record *)kmem_cache_zalloc(record_cache, GFP_ATOMIC);
 	if (!rec)
 		rec = (struct change_record *)kmem_cache_zalloc(record_cache, GFP_ATOMIC);
 	return rec;
+}
+
+/* Records still queued; read the drained count first, so never below zero. */
+int records_queued(void)
+{
+	s64 drained = atomic64_read(&record_drained);
+
+	return (int)(atomic64_read(&record_seq) - drained);
+}
+
+/*
+ * Appends rec to the queue, on the list of the CPU it runs on. The list's
+ * lock stays the innermost lock. Only a drain that waits needs the
+ * wake-up: it counts itself before it looks at the queue's length, this
+ * looks at the count after the append.
+ */
+void queue_record(struct change_record *rec)
+{
+	struct record_list *rl;
+	unsigned long flags;
+
+	local_irq_save(flags);
+	rl = this_cpu_ptr(record_lists);
+	spin_lock(&rl->lock);
+	rec->seq = atomic64_fetch_inc(&record_seq);
+	list_add_tail(&rec->list, &rl->head);
+	spin_unlock_irqrestore(&rl->lock, flags);
+	smp_mb();
+	if (atomic_read(&record_list_waiters))
+		wake_up_all(&record_list_wait_queue);
 }
 
 /*
@@ -1843,7 +1935,6 @@ static struct change_record *alloc_record(void)
 void record_change(struct ct_session *cts, struct bio *bio, int virt)
 {
 	struct change_record *rec;
-	unsigned long flags;
 
 	if (!cts)
 		return;
@@ -1868,19 +1959,7 @@ void record_change(struct ct_session *cts, struct bio *bio, int virt)
 		tracked_extent(cts, bio, &rec->start_sector, &rec->num_sectors);
 	}
 	rec->cts = cts;
-
-	spin_lock_irqsave(&record_list_lock, flags);
-	list_add_tail(&rec->list, &record_list);
-	atomic_inc(&record_list_lenght);
-	spin_unlock_irqrestore(&record_list_lock, flags);
-	/*
-	 * After the release: record_list_lock stays the innermost lock. Only a
-	 * drain that waits needs the wake-up: it counts itself before it looks
-	 * at the queue's length, this looks at the count after the append.
-	 */
-	smp_mb();
-	if (atomic_read(&record_list_waiters))
-		wake_up_all(&record_list_wait_queue);
+	queue_record(rec);
 }
 
 /* A signal ends the wait too; the drain then goes on with what is queued. */
@@ -1889,7 +1968,7 @@ static void wait_for_records(int size)
 	atomic_inc(&record_list_waiters);
 	smp_mb();
 	wait_event_interruptible(record_list_wait_queue,
-				 atomic_read(&record_list_lenght) >= size || atomic_read(&record_list_unblock));
+				 records_queued() >= size || atomic_read(&record_list_unblock));
 	atomic_dec(&record_list_waiters);
 	atomic_set(&record_list_unblock, 0);
 }
@@ -1899,29 +1978,42 @@ static void wait_for_records(int size)
  * into slot i of the caller's array. A record of a tracker that missed a
  * write clears *tracking. Returns the number taken.
  */
+struct record_drain {
+	u64 first;		// number of the record that goes into slot 0
+	s32 *tracking;
+	void (*store)(void *array, int i, const struct change_record *rec);
+	void *array;
+};
+
+static void drain_record(struct change_record *rec, void *arg)
+{
+	struct record_drain *d = (struct record_drain *)arg;
+
+	if (rec->cts && atomic_read(&rec->cts->missed_write))
+		*d->tracking = 0;
+	d->store(d->array, (int)(rec->seq - d->first), rec);
+	kmem_cache_free(record_cache, rec);
+}
+
 static int take_records(int size, s32 *tracking, s32 *inqueue,
 			void (*store)(void *array, int i, const struct change_record *rec), void *array)
 {
-	struct change_record *rec;
+	struct record_drain d = { .tracking = tracking, .store = store, .array = array };
 	unsigned long flags;
-	int taken = 0;
+	u64 want = size > 0 ? size : 0, end;
 
 	wait_for_records(size);
 	*tracking = (atomic_xchg(&tracking_lost_since_drain, 0) | any_cts_has_error()) ? 0 : 1;
 
-	spin_lock_irqsave(&record_list_lock, flags);
-	while (taken < size && !list_empty(&record_list)) {
-		rec = list_first_entry(&record_list, struct change_record, list);
-		list_del(&rec->list);
-		if (rec->cts && atomic_read(&rec->cts->missed_write))
-			*tracking = 0;
-		store(array, taken++, rec);
-		kmem_cache_free(record_cache, rec);
-		atomic_dec(&record_list_lenght);
-	}
-	*inqueue = atomic_read(&record_list_lenght);
-	spin_unlock_irqrestore(&record_list_lock, flags);
-	return taken;
+	spin_lock_irqsave(&record_drain_lock, flags);
+	d.first = atomic64_read(&record_drained);
+	end = atomic64_read(&record_seq);
+	if (end - d.first > want)
+		end = d.first + want;
+	take_records_below(end, drain_record, &d);
+	*inqueue = records_queued();
+	spin_unlock_irqrestore(&record_drain_lock, flags);
+	return (int)(end - d.first);
 }
 
 static void store_record_v1(void *array, int i, const struct change_record *rec)
@@ -2005,20 +2097,22 @@ static int handle_ioctlGetChangedRecordsV2(unsigned long argument)
 	return deliver_changed_records(argument, sizeof(struct change_record_usr_v2), store_record_v2);
 }
 
+static void discard_record(struct change_record *rec, void *arg)
+{
+	if (rec->cts)
+		mark_cts_lost(rec->cts);
+	list_add_tail(&rec->list, (struct list_head *)arg);
+}
+
 void safe_flush_changed_records(void)
 {
 	struct change_record *rec, *next;
 	unsigned long flags;
 	LIST_HEAD(discarded);
 
-	spin_lock_irqsave(&record_list_lock, flags);
-	list_for_each_entry_safe(rec, next, &record_list, list) {
-		list_move_tail(&rec->list, &discarded);
-		if (rec->cts)
-			mark_cts_lost(rec->cts);
-		atomic_dec(&record_list_lenght);
-	}
-	spin_unlock_irqrestore(&record_list_lock, flags);
+	spin_lock_irqsave(&record_drain_lock, flags);
+	take_records_below(atomic64_read(&record_seq), discard_record, &discarded);
+	spin_unlock_irqrestore(&record_drain_lock, flags);
 
 	unblock_record_drains();
 

@@ -22,7 +22,8 @@ struct change_record {
 	sector_t start_sector;
 	sector_t num_sectors;
 	struct ct_session *cts;		// not owned
-	struct list_head list;		// in record_list, guarded by record_list_lock
+	u64 seq;			// its place in the queue's order
+	struct list_head list;		// in its CPU's record list, under that list's lock
 };
 
 /* Another session's copy of the same block, made from one read. */
@@ -68,9 +69,12 @@ extern int session_count;
  */
 #define MAX_QUEUED_RECORDS (1 << 20)
 
-extern struct list_head record_list;		// guarded by record_list_lock
-extern spinlock_t record_list_lock;
-extern atomic_t record_list_lenght;
+/* One CPU's part of the change-record queue. */
+struct record_list {
+	spinlock_t lock;
+	struct list_head head;		// its records, in number order
+};
+extern struct record_list *record_lists;	// per CPU
 extern atomic_t record_list_unblock;
 extern wait_queue_head_t record_list_wait_queue;
 extern struct kmem_cache *record_cache;
@@ -141,6 +145,8 @@ void write_block_endIO(struct bio *bio);
 void record_change(struct ct_session *cts, struct bio *bio, int virt);
 int ioctl_get_changed_records(struct change_recrod_request *crr, struct change_record_usr *cru);
 int ioctl_get_changed_records_v2(struct change_recrod_request_v2 *crr, struct change_record_usr_v2 *cru);
+void queue_record(struct change_record *rec);
+int records_queued(void);
 void safe_flush_changed_records(void);
 void shutdown_flush_changed_recores(void);
 

@@ -45,6 +45,7 @@ static inline void atomic64_sub(long long i, atomic64_t *v) { v->counter.fetch_s
 static inline void atomic64_inc(atomic64_t *v) { v->counter.fetch_add(1); }
 static inline void atomic64_dec(atomic64_t *v) { v->counter.fetch_sub(1); }
 static inline long long atomic64_inc_return(atomic64_t *v) { return v->counter.fetch_add(1) + 1; }
+static inline long long atomic64_fetch_inc(atomic64_t *v) { return v->counter.fetch_add(1); }
 // Decrements unless that would go below 0; returns the old value minus 1 either way.
 static inline long long atomic64_dec_if_positive(atomic64_t *v)
 {

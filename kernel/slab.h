@@ -64,6 +64,8 @@ enum _slab_flag_bits {
 #define ARCH_SLAB_MINALIGN 8
 #define L1_CACHE_BYTES 64
 #define cache_line_size() L1_CACHE_BYTES
+#define SMP_CACHE_BYTES L1_CACHE_BYTES
+#define ____cacheline_aligned __attribute__((__aligned__(SMP_CACHE_BYTES)))
 
 // What kmalloc(0) returns: not null, but never to be dereferenced.
 #define ZERO_SIZE_PTR ((void *)16)

@@ -7,6 +7,7 @@
 #include "kernel/blkdev.h"
 #include "kernel/machine_block.h"
 #include "kernel/mm.h"
+#include "kernel/percpu.h"
 #include "kernel/printk.h"
 #include "kernel/time.h"
 #include "kernel/workfs.h"
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -137,8 +139,11 @@ protected:
 	{
 		std::vector<struct change_record> out;
 		struct change_record *rec;
-		list_for_each_entry(rec, &record_list, list)
-			out.push_back(*rec);
+		int cpu;
+		for_each_possible_cpu(cpu)
+			list_for_each_entry(rec, &per_cpu_ptr(record_lists, cpu)->head, list)
+				out.push_back(*rec);
+		std::sort(out.begin(), out.end(), [](const auto &a, const auto &b) { return a.seq < b.seq; });
 		return out;
 	}
 

@@ -6,6 +6,7 @@
 #include "kernel/chrdev.h"
 #include "kernel/fault.h"
 #include "kernel/module.h"
+#include "kernel/percpu.h"
 #include "kernel/slab.h"
 #include "kernel/uaccess.h"
 #include "driver/cow.h"
@@ -355,8 +356,16 @@ protected:
 		auto *rec = (struct change_record *)kmem_cache_zalloc(record_cache, GFP_KERNEL);
 		ASSERT_NE(rec, nullptr);
 		rec->cts = cts;
-		list_add_tail(&rec->list, &record_list);
-		atomic_inc(&record_list_lenght);
+		::queue_record(rec);
+	}
+
+	static bool queue_lists_empty()
+	{
+		int cpu;
+		for_each_possible_cpu(cpu)
+			if (!list_empty(&per_cpu_ptr(record_lists, cpu)->head))
+				return false;
+		return true;
 	}
 
 	struct io_thread thread {};
@@ -408,7 +417,7 @@ TEST_F(LinkedStateTest, OnlyTheLastCloseFlagsTrackingAndDiscardsTheQueue)
 				  return 1;
 			  first.close();
 			  // One file is still open: nothing happened.
-			  if (atomic_read(&tracked.missed_write) || atomic_read(&record_list_lenght) != 2)
+			  if (atomic_read(&tracked.missed_write) || records_queued() != 2)
 				  return 2;
 			  return second.close();
 		  }),
@@ -416,8 +425,8 @@ TEST_F(LinkedStateTest, OnlyTheLastCloseFlagsTrackingAndDiscardsTheQueue)
 
 	EXPECT_EQ(atomic_read(&tracked.missed_write), 1);
 	EXPECT_EQ(atomic_read(&orphan.missed_write), 1);
-	EXPECT_TRUE(list_empty(&record_list));
-	EXPECT_EQ(atomic_read(&record_list_lenght), 0);
+	EXPECT_TRUE(queue_lists_empty());
+	EXPECT_EQ(records_queued(), 0);
 	EXPECT_EQ(atomic_read(&record_list_unblock), unblock_before + 1);
 	EXPECT_EQ(atomic_read(&users), 0);
 }
@@ -426,8 +435,8 @@ TEST_F(LinkedStateTest, UnloadDiscardsQueuedRecords)
 {
 	queue_record(&orphan);
 	EXPECT_EQ(command(Unload, 0UL).ret, 0);
-	EXPECT_TRUE(list_empty(&record_list));
-	EXPECT_EQ(atomic_read(&record_list_lenght), 0);
+	EXPECT_TRUE(queue_lists_empty());
+	EXPECT_EQ(records_queued(), 0);
 	EXPECT_EQ(atomic_read(&orphan.missed_write), 0) << "unload leaves the records' sessions alone";
 }
 

@@ -203,7 +203,7 @@ protected:
 	std::vector<struct change_record_usr_v2> drain_records(s32 *tracking = nullptr)
 	{
 		struct change_recrod_request_v2 crr = {};
-		crr.size = atomic_read(&record_list_lenght);
+		crr.size = records_queued();
 		std::vector<struct change_record_usr_v2> out(crr.size + 1);
 		out.resize(ioctl_get_changed_records_v2(&crr, out.data()));
 		if (tracking)

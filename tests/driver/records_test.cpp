@@ -120,7 +120,7 @@ TEST_F(RecordsTest, WritesBecomeRecordsOfTheTrackedDeviceInArrivalOrder)
 	record(2048 + 100, 1000);	// rounded up to whole sectors
 	// Through a snapshot's virtual disk: that disk's numbers, sector as is.
 	record(77, 512, 1, sda_->bdev(0));
-	EXPECT_EQ(atomic_read(&record_list_lenght), 4);
+	EXPECT_EQ(records_queued(), 4);
 
 	Drained d = agent_drain(3);
 	EXPECT_EQ(d.ret, 3);
@@ -158,7 +158,7 @@ TEST_F(RecordsTest, EmptyAndNegativeRequests)
 	Drained negative = agent_drain(-1);
 	EXPECT_EQ(negative.ret, -1);
 	EXPECT_EQ(log_lines(), Lines{"ztk: ERROR: Could not allocate cru."});
-	EXPECT_EQ(atomic_read(&record_list_lenght), 1) << "the queue is untouched";
+	EXPECT_EQ(records_queued(), 1) << "the queue is untouched";
 }
 
 // A drain waiting for more records than are queued ends on each of these.
@@ -212,7 +212,7 @@ TEST_F(RecordsTest, WaitingDrainEndsOnRecordsUnblockUnloadOrSignal)
 		EXPECT_EQ(drainer->join(), 0);
 		EXPECT_NE(std::find(c.results.begin(), c.results.end(), d.ret), c.results.end())
 			<< "the drain returned " << d.ret;
-		EXPECT_EQ(atomic_read(&record_list_lenght), 0);
+		EXPECT_EQ(records_queued(), 0);
 	}
 }
 
@@ -234,7 +234,7 @@ TEST_F(RecordsTest, LostChangesAreReportedAsTrackingLost)
 	atomic_set(&tracker_.missed_write, 1);
 	record(2048, 4096);
 	EXPECT_EQ(log_lines(), Lines{"ztk: ERROR: record_change Error!"});
-	EXPECT_EQ(atomic_read(&record_list_lenght), 0);
+	EXPECT_EQ(records_queued(), 0);
 	EXPECT_EQ(agent_drain(0).tracking, 0);
 	atomic_set(&tracker_.missed_write, 0);
 
@@ -244,7 +244,7 @@ TEST_F(RecordsTest, LostChangesAreReportedAsTrackingLost)
 		kmodel::log_clear();
 		record(2048, 4096);
 		EXPECT_EQ(log_lines(), Lines{});
-		EXPECT_EQ(atomic_read(&record_list_lenght), 1);
+		EXPECT_EQ(records_queued(), 1);
 	}
 	{
 		kmodel::fault::Scoped twice({.site = "slab:orv_record_cache", .times = 2});
@@ -309,12 +309,12 @@ TEST_F(RecordsTest, PastTheQueueBoundTrackersWhoseRecordsDoNotFitLoseTracking)
 	bio_->bi_iter.bi_sector = 0;
 	record_change(&disk, bio_.get(), 0);	// the last record that fits
 	EXPECT_EQ(log_lines(), Lines{});
-	EXPECT_EQ(atomic_read(&record_list_lenght), MAX_QUEUED_RECORDS);
+	EXPECT_EQ(records_queued(), MAX_QUEUED_RECORDS);
 
 	record(2048, 4096);
 	EXPECT_EQ(log_lines(), (Lines{"ztk: ERROR: record_change Error!",
 				      "ztk: INFO: CTS has been disabled 8.0[2048+32768]"}));
-	EXPECT_EQ(atomic_read(&record_list_lenght), MAX_QUEUED_RECORDS) << "the queue grows no further";
+	EXPECT_EQ(records_queued(), MAX_QUEUED_RECORDS) << "the queue grows no further";
 	EXPECT_EQ(atomic_read(&tracker_.missed_write), 1);
 	EXPECT_EQ(atomic_read(&disk.missed_write), 0) << "its records all fitted";
 
@@ -326,7 +326,7 @@ TEST_F(RecordsTest, PastTheQueueBoundTrackersWhoseRecordsDoNotFitLoseTracking)
 	kmodel::log_clear();
 	record_change(&disk, bio_.get(), 0);
 	EXPECT_EQ(log_lines(), Lines{});
-	EXPECT_EQ(atomic_read(&record_list_lenght), MAX_QUEUED_RECORDS - 1023);
+	EXPECT_EQ(records_queued(), MAX_QUEUED_RECORDS - 1023);
 	shutdown_flush_changed_recores();
 	list_del(&disk.list);
 }
@@ -343,7 +343,7 @@ TEST_F(RecordsTest, ADisabledTrackerReportsTheFirstWritesAndThenHowManyItHeldBac
 	kmodel::set_clock_speed(1);
 	record(2048, 4096);
 	EXPECT_EQ(log_lines(), (Lines{"record_change: 15 callbacks suppressed", "ztk: ERROR: record_change Error!"}));
-	EXPECT_EQ(atomic_read(&record_list_lenght), 0);
+	EXPECT_EQ(records_queued(), 0);
 }
 
 TEST_F(RecordsTest, UndeliverableRecordsAreLostAndTrackingIsMarkedFailed)
@@ -377,7 +377,7 @@ TEST_F(RecordsTest, UndeliverableRecordsAreLostAndTrackingIsMarkedFailed)
 		});
 		EXPECT_EQ(ret, -1);
 		EXPECT_EQ(log_lines(), (Lines{c.message, "ztk: INFO: CTS has been disabled 8.0[2048+32768]"}));
-		EXPECT_EQ(atomic_read(&record_list_lenght), 0) << "the record is gone";
+		EXPECT_EQ(records_queued(), 0) << "the record is gone";
 		EXPECT_EQ(atomic_read(&tracker_.missed_write), 1);
 	}
 }
