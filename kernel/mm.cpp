@@ -11,6 +11,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -95,15 +96,28 @@ size_t block_length(struct page *const &head) { return PAGE_SIZE << head->order;
 size_t area_length(const std::pair<size_t, size_t> &area) { return area.second; }
 size_t object_length(const size_t &size) { return size; }
 
-// Whether a..a+n meets an entry of a map of disjoint ranges.
+// A kept page stays entered with no reference: it is no page then.
+bool block_in_use(struct page *const &head) { return atomic_read(&head->_refcount) > 0; }
+template <typename T>
+bool always_in_use(const T &)
+{
+	return true;
+}
+
+// Whether a..a+n meets an entry in use of a map of disjoint ranges.
 template <typename Map>
-bool overlaps(const Map &map, uintptr_t a, size_t n, size_t (*length)(const typename Map::mapped_type &))
+bool overlaps(const Map &map, uintptr_t a, size_t n, size_t (*length)(const typename Map::mapped_type &),
+	      bool (*in_use)(const typename Map::mapped_type &) = always_in_use<typename Map::mapped_type>)
 {
 	auto it = map.lower_bound(a + n);
-	if (it == map.begin())
-		return false;
-	--it;
-	return it->first + length(it->second) > a;
+	while (it != map.begin()) {
+		--it;
+		if (it->first + length(it->second) <= a)
+			return false;
+		if (in_use(it->second))
+			return true;
+	}
+	return false;
 }
 
 bool injected_failure(std::string_view site, gfp_t gfp)
@@ -219,12 +233,183 @@ void release_memory(void *mem, unsigned int order)
 	free(mem);
 }
 
+// Single pages are kept, as the kernel's per-CPU page lists keep them, so
+// that a page allocation usually costs no host call and no page fault.
+// Each thread frees into and allocates from a slot of its own; batches
+// move between slots through a depot bounded in bytes, so that what one
+// thread frees serves another's allocations. Fresh memory comes in runs
+// mapped and touched at once. A kept page stays entered in the memory
+// registry with no reference, which lookups take for no page at all.
+// What the depot has no room for goes back to the host's memory (the
+// mapping stays) and comes back zeroed, for one fault, when the kept
+// pages run out. Sanitizer builds keep nothing (keeps_freed_pages).
+constexpr size_t PAGE_BATCH = 64;
+constexpr unsigned PAGE_SLOTS = 32;
+constexpr size_t PAGE_DEPOT_BYTES = 64 << 20;
+constexpr size_t PAGE_RUN = 512;	// pages mapped at once
+
+struct alignas(64) PageSlot {
+	std::mutex mutex;
+	std::vector<struct page *> free;
+};
+
+struct PagePool {
+	PageSlot slots[PAGE_SLOTS];
+	std::mutex depot_mutex;
+	std::vector<std::vector<struct page *>> depot;	// full batches
+	std::mutex fresh_mutex;
+	std::vector<struct page *> released;	// given back to the host, still mapped
+	struct page *run = nullptr;		// the run being handed out
+	size_t run_used = PAGE_RUN;
+};
+
+PagePool &page_pool()
+{
+	static PagePool *pool = new PagePool;	// never destroyed: pages may be freed during exit
+	return *pool;
+}
+
+PageSlot &page_slot()
+{
+	static std::atomic<unsigned> next{0};
+	thread_local unsigned mine = next++ % PAGE_SLOTS;
+	return page_pool().slots[mine];
+}
+
+// A fresh run of pages, mapped, touched and entered in the registry with
+// no reference; false when the host has no memory. Under fresh_mutex.
+bool map_run(PagePool &pool)
+{
+	void *mem = mmap(nullptr, PAGE_RUN * PAGE_SIZE, PROT_READ | PROT_WRITE,
+			 MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+	if (mem == MAP_FAILED)
+		return false;
+	auto *pages = new (std::nothrow) struct page[PAGE_RUN]();
+	if (!pages) {
+		munmap(mem, PAGE_RUN * PAGE_SIZE);
+		return false;
+	}
+	for (size_t i = 0; i < PAGE_RUN;) {
+		uintptr_t a = (uintptr_t)mem + i * PAGE_SIZE;
+		ObjectShard &shard = object_shards()[shard_index(a >> OBJECT_SHARD_SHIFT)];
+		std::unique_lock<std::shared_mutex> guard(shard.mutex);
+		// The pages of one MiB share a shard.
+		do {
+			struct page *p = &pages[i];
+			p->virtual_address = (void *)a;
+			p->compound_head = p;
+			shard.blocks.emplace_hint(shard.blocks.end(), a, p);
+			a += PAGE_SIZE;
+		} while (++i < PAGE_RUN && (a & ((1UL << OBJECT_SHARD_SHIFT) - 1)));
+	}
+	pool.run = pages;
+	pool.run_used = 0;
+	return true;
+}
+
+// Fills an empty slot from the depot, from the pages given back, or from
+// fresh memory; false when the host has no memory.
+bool refill_slot(std::vector<struct page *> &free)
+{
+	PagePool &pool = page_pool();
+	{
+		std::lock_guard<std::mutex> guard(pool.depot_mutex);
+		if (!pool.depot.empty()) {
+			free.swap(pool.depot.back());
+			pool.depot.pop_back();
+			return true;
+		}
+	}
+	std::lock_guard<std::mutex> guard(pool.fresh_mutex);
+	if (!pool.released.empty()) {
+		size_t n = std::min(PAGE_BATCH, pool.released.size());
+		free.assign(pool.released.end() - n, pool.released.end());
+		pool.released.resize(pool.released.size() - n);
+		return true;
+	}
+	if (pool.run_used == PAGE_RUN && !map_run(pool))
+		return false;
+	size_t n = std::min(PAGE_BATCH, PAGE_RUN - pool.run_used);
+	for (size_t i = 0; i < n; i++)
+		free.push_back(&pool.run[pool.run_used++]);
+	return true;
+}
+
+struct page *take_page()
+{
+	PageSlot &slot = page_slot();
+	std::lock_guard<std::mutex> guard(slot.mutex);
+	if (slot.free.empty() && !refill_slot(slot.free))
+		return nullptr;
+	struct page *p = slot.free.back();
+	slot.free.pop_back();
+	return p;
+}
+
+// Pages the depot has no room for: their memory goes back to the host,
+// a range of neighbours at a time, and the pages wait for a refill.
+void release_pages(std::vector<struct page *> &pages)
+{
+	std::sort(pages.begin(), pages.end(),
+		  [](struct page *a, struct page *b) { return a->virtual_address < b->virtual_address; });
+	for (size_t i = 0; i < pages.size();) {
+		size_t j = i + 1;
+		while (j < pages.size() &&
+		       (char *)pages[j]->virtual_address == (char *)pages[j - 1]->virtual_address + PAGE_SIZE)
+			j++;
+		madvise(pages[i]->virtual_address, (j - i) * PAGE_SIZE, MADV_DONTNEED);
+		i = j;
+	}
+	PagePool &pool = page_pool();
+	std::lock_guard<std::mutex> guard(pool.fresh_mutex);
+	pool.released.insert(pool.released.end(), pages.begin(), pages.end());
+}
+
+// A freed page (no reference left) into the slot of this thread; a full
+// slot hands a batch on to the depot.
+void keep_page(struct page *p)
+{
+	std::vector<struct page *> batch;
+	{
+		PageSlot &slot = page_slot();
+		std::lock_guard<std::mutex> guard(slot.mutex);
+		slot.free.push_back(p);
+		if (slot.free.size() < 2 * PAGE_BATCH)
+			return;
+		batch.assign(slot.free.end() - PAGE_BATCH, slot.free.end());
+		slot.free.resize(slot.free.size() - PAGE_BATCH);
+	}
+	{
+		PagePool &pool = page_pool();
+		std::lock_guard<std::mutex> guard(pool.depot_mutex);
+		if (pool.depot.size() * PAGE_BATCH * PAGE_SIZE < PAGE_DEPOT_BYTES) {
+			pool.depot.push_back(std::move(batch));
+			return;
+		}
+	}
+	release_pages(batch);
+}
+
 } // namespace
 
 namespace kmodel::mm {
 
 struct page *alloc_block(unsigned int order, bool zero, bool compound)
 {
+	if (order == 0 && kmodel::mm::keeps_freed_pages) {
+		struct page *p = take_page();
+		if (!p)
+			return nullptr;
+		p->flags = 0;
+		p->mapping = nullptr;
+		p->index = 0;
+		p->private_ = 0;
+		p->order = 0;
+		if (zero)
+			memset(p->virtual_address, 0, PAGE_SIZE);
+		atomic_set(&p->_refcount, 1);
+		return p;
+	}
 	size_t n = 1UL << order;
 	void *mem = take_kept(order);
 	if (!mem && posix_memalign(&mem, PAGE_SIZE, PAGE_SIZE * n))
@@ -255,6 +440,11 @@ struct page *alloc_block(unsigned int order, bool zero, bool compound)
 
 void free_block(struct page *head)
 {
+	if (head->order == 0 && kmodel::mm::keeps_freed_pages) {
+		atomic_set(&head->_refcount, 0);
+		keep_page(head);
+		return;
+	}
 	void *mem = head->virtual_address;
 	for_each_shard((uintptr_t)mem, PAGE_SIZE << head->order, [&](ObjectShard &shard) {
 		std::unique_lock<std::shared_mutex> guard(shard.mutex);
@@ -356,7 +546,7 @@ struct page *virt_to_page(const void *addr)
 	ObjectShard &shard = object_shards()[shard_index(a >> OBJECT_SHARD_SHIFT)];
 	std::shared_lock<std::shared_mutex> guard(shard.mutex);
 	auto it = containing(shard.blocks, a, block_length);
-	if (it == shard.blocks.end())
+	if (it == shard.blocks.end() || !block_in_use(it->second))
 		return nullptr;
 	return it->second + (a - it->first) / PAGE_SIZE;
 }
@@ -370,7 +560,7 @@ bool kmodel::is_kernel_memory(const void *addr, size_t size)
 	Registry &r = registry();
 	if (for_each_shard(a, n, [&](ObjectShard &shard) {
 		    std::shared_lock<std::shared_mutex> guard(shard.mutex);
-		    return overlaps(shard.objects, a, n, object_length) || overlaps(shard.blocks, a, n, block_length);
+		    return overlaps(shard.objects, a, n, object_length) || overlaps(shard.blocks, a, n, block_length, block_in_use);
 	    }))
 		return true;
 	std::shared_lock<std::shared_mutex> guard(r.areas_mutex);

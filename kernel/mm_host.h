@@ -14,6 +14,15 @@
 
 namespace kmodel::mm {
 
+// Freed single pages are kept for the next allocations, except in
+// sanitizer builds, which give them back so that a use after free is
+// caught.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool keeps_freed_pages = false;
+#else
+inline constexpr bool keeps_freed_pages = true;
+#endif
+
 struct Counters {
 	std::atomic<long> kmalloc_objects{0};
 	std::atomic<long> kmalloc_bytes{0};

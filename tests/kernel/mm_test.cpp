@@ -8,6 +8,7 @@
 #include "kernel/spinlock.h"
 #include "tests/common/expect_report.h"
 #include <sys/mman.h>
+#include <set>
 #include <thread>
 
 namespace {
@@ -290,6 +291,99 @@ TEST(Pages, HigherOrderBlocksAndFolios)
 	EXPECT_EQ(((char *)va)[PAGE_SIZE - 1], 0);
 	free_page(va);
 	EXPECT_EQ(kmodel::mem_stats().pages, pages_before);
+}
+
+// A freed page is no page and no kernel memory, whether the allocator
+// keeps it or not; a kept one serves the next allocation of the thread,
+// zeroed when asked, and counts as allocated only while it is.
+TEST(Pages, AFreedPageIsGoneUntilItServesTheNextAllocation)
+{
+	long pages_before = kmodel::mem_stats().pages;
+	struct page *page = alloc_page(GFP_KERNEL);
+	ASSERT_NE(page, nullptr);
+	char *addr = static_cast<char *>(page_address(page));
+	memset(addr, 0xab, PAGE_SIZE);
+	set_page_private(page, 7);
+	SetPageDirty(page);
+	__free_page(page);
+	EXPECT_EQ(kmodel::mem_stats().pages, pages_before);
+	if (kmodel::mm::keeps_freed_pages) {
+		EXPECT_EQ(virt_to_page(addr), nullptr);
+		EXPECT_FALSE(kmodel::is_kernel_memory(addr + 5, 10));
+	}
+
+	struct page *again = alloc_page(GFP_KERNEL | __GFP_ZERO);
+	ASSERT_NE(again, nullptr);
+	if (kmodel::mm::keeps_freed_pages) {
+		EXPECT_EQ(again, page);
+	}
+	char *mem = static_cast<char *>(page_address(again));
+	EXPECT_TRUE(std::all_of(mem, mem + PAGE_SIZE, [](char x) { return x == 0; }));
+	EXPECT_EQ(page_private(again), 0u);
+	EXPECT_FALSE(PageDirty(again));
+	EXPECT_EQ(page_count(again), 1);
+	EXPECT_EQ(virt_to_page(mem + 100), again);
+	EXPECT_TRUE(kmodel::is_kernel_memory(mem + PAGE_SIZE - 1, 1));
+	EXPECT_EQ(kmodel::mem_stats().pages, pages_before + 1);
+	__free_page(again);
+	EXPECT_EQ(kmodel::mem_stats().pages, pages_before);
+}
+
+// Pages freed by one thread serve the allocations of another, as the
+// copies a writer allocates are freed by the thread that stores them.
+TEST(Pages, PagesFreedByOneThreadServeAnother)
+{
+	if (!kmodel::mm::keeps_freed_pages)
+		GTEST_SKIP() << "this build keeps no freed pages";
+	constexpr int N = 1024;
+	std::vector<struct page *> pages(N);
+	for (auto &p : pages)
+		ASSERT_NE(p = alloc_page(GFP_NOIO), nullptr);
+	std::set<struct page *> freed(pages.begin(), pages.end());
+	std::thread([&] {
+		for (auto *p : pages)
+			__free_page(p);
+	}).join();
+	int reused = 0;
+	for (auto &p : pages) {
+		ASSERT_NE(p = alloc_page(GFP_NOIO), nullptr);
+		reused += freed.count(p);
+	}
+	// All but what the freeing thread's slot and this one's held before.
+	EXPECT_GE(reused, N - 4 * 64);
+	for (auto *p : pages)
+		__free_page(p);
+}
+
+// A page freed twice is reported while it is kept; a page used after its
+// free is caught by AddressSanitizer, which is why its builds keep none.
+TEST(PagesDeathTest, FreedPagesAreCaughtWhenUsedAgain)
+{
+	if (kmodel::mm::keeps_freed_pages) {
+		struct page *page = alloc_page(GFP_KERNEL);
+		ASSERT_NE(page, nullptr);
+		__free_page(page);
+		__free_page(page);
+		auto reports = kmodel::take_reports();
+		ASSERT_EQ(reports.size(), 1u);
+		EXPECT_EQ(reports[0].check, "bug");
+		EXPECT_NE(reports[0].text.find("is already free"), std::string::npos) << reports[0].text;
+		struct page *next = alloc_page(GFP_KERNEL);
+		EXPECT_EQ(page_count(next), 1);
+		__free_page(next);
+		EXPECT_EQ(kmodel::report_count(), 0u);
+	}
+#if defined(__SANITIZE_ADDRESS__)
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_DEATH(
+		{
+			struct page *page = alloc_page(GFP_KERNEL);
+			char *addr = static_cast<char *>(page_address(page));
+			__free_page(page);
+			addr[100] = 1;
+		},
+		"use-after-free");
+#endif
 }
 
 TEST(Vmalloc, AreasAreZeroedCountedAndRecognised)
