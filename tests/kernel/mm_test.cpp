@@ -355,6 +355,63 @@ TEST(Pages, PagesFreedByOneThreadServeAnother)
 		__free_page(p);
 }
 
+// Far more pages freed than the allocator keeps: what it gives back to the
+// host leaves the pages still in use as they were, and comes back usable.
+TEST(Pages, PagesBeyondWhatIsKeptGoBackAndComeBackUsable)
+{
+	constexpr size_t N = (96u << 20) / PAGE_SIZE;
+	long pages_before = kmodel::mem_stats().pages;
+	auto stamp = [](struct page *p, size_t i) {
+		auto *w = static_cast<size_t *>(page_address(p));
+		w[0] = i;
+		w[PAGE_SIZE / sizeof(size_t) - 1] = ~i;
+	};
+	auto stamped = [](struct page *p, size_t i) {
+		auto *w = static_cast<size_t *>(page_address(p));
+		return w[0] == i && w[PAGE_SIZE / sizeof(size_t) - 1] == ~i;
+	};
+	std::vector<struct page *> pages(N);
+	for (size_t i = 0; i < N; i++) {
+		ASSERT_NE(pages[i] = alloc_page(GFP_KERNEL), nullptr);
+		stamp(pages[i], i);
+	}
+	// Every seventh page stays, among neighbours that go.
+	std::vector<size_t> kept;
+	for (size_t i = 0; i < N; i++) {
+		if (i % 7)
+			__free_page(pages[i]);
+		else
+			kept.push_back(i);
+	}
+	EXPECT_EQ(kmodel::mem_stats().pages, pages_before + (long)kept.size());
+	size_t intact = 0;
+	for (size_t i : kept)
+		intact += stamped(pages[i], i);
+	EXPECT_EQ(intact, kept.size());
+
+	std::vector<struct page *> again(N);
+	size_t zeroed = 0;
+	for (size_t i = 0; i < N; i++) {
+		ASSERT_NE(again[i] = alloc_page(GFP_KERNEL | __GFP_ZERO), nullptr);
+		const char *mem = static_cast<const char *>(page_address(again[i]));
+		zeroed += std::all_of(mem, mem + PAGE_SIZE, [](char x) { return x == 0; });
+		stamp(again[i], i);
+	}
+	EXPECT_EQ(zeroed, N);
+	EXPECT_EQ(kmodel::mem_stats().pages, pages_before + (long)(kept.size() + N));
+	intact = 0;
+	for (size_t i = 0; i < N; i++)
+		intact += stamped(again[i], i);
+	for (size_t i : kept)
+		intact += stamped(pages[i], i);
+	EXPECT_EQ(intact, N + kept.size());
+	for (struct page *p : again)
+		__free_page(p);
+	for (size_t i : kept)
+		__free_page(pages[i]);
+	EXPECT_EQ(kmodel::mem_stats().pages, pages_before);
+}
+
 // A page freed twice is reported while it is kept; a page used after its
 // free is caught by AddressSanitizer, which is why its builds keep none.
 TEST(PagesDeathTest, FreedPagesAreCaughtWhenUsedAgain)
