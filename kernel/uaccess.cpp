@@ -327,6 +327,12 @@ unsigned long user_copy(bool to_user, void *kbuf, const void __user *uaddr, unsi
 
 } // namespace
 
+bool user_access_allowed(const void __user *uaddr, unsigned long n)
+{
+	might_sleep();
+	return user_range(uaddr, n) && !kmodel::fault::should_fail("uaccess");
+}
+
 size_t fault_in_writeable(char __user *uaddr, size_t size)
 {
 	might_sleep();

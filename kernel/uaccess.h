@@ -29,6 +29,11 @@ unsigned long clear_user(void __user *to, unsigned long n);
 // returns the bytes not faulted in (the range from the first page that
 // cannot be written on).
 size_t fault_in_writeable(char __user *uaddr, size_t size);
+// True when a user copy of n bytes at uaddr may go ahead: the range is the
+// calling process's user memory and the fault-injection site "uaccess" lets
+// it pass. For a transfer that the host kernel makes straight from or into
+// user memory, which then checks every page as a copy would.
+bool user_access_allowed(const void __user *uaddr, unsigned long n);
 // Copies a NUL-terminated string of at most count bytes; returns its length
 // (count when no NUL came within count bytes) or -EFAULT.
 long strncpy_from_user(char *dst, const char __user *src, long count);

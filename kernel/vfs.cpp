@@ -818,11 +818,68 @@ char *host_bounce()
 	return bounce.get();
 }
 
+constexpr int host_iov_max = 64;
+
+// The next segments of a user iterator as host iovecs, at most host_iov_max and
+// the iterator's count; each is checked as a user copy of it would be, and
+// the list ends before the first that fails. How many.
+int user_iovecs(const struct iov_iter *i, struct iovec *out)
+{
+	const struct iovec *seg = i->__iov;
+	size_t offset = i->iov_offset, left = i->count;
+	int n = 0;
+	for (unsigned long s = 0; s < i->nr_segs && left && n < host_iov_max; s++, seg++, offset = 0) {
+		size_t len = std::min(seg->iov_len - offset, left);
+		if (!len)
+			continue;
+		char __user *base = static_cast<char __user *>(seg->iov_base) + offset;
+		if (!user_access_allowed(base, len))
+			break;
+		out[n++] = {.iov_base = base, .iov_len = len};
+		left -= len;
+	}
+	return n;
+}
+
+// A transfer between the host file and user memory goes straight through
+// the host's preadv/pwritev: user addresses are host addresses, and the
+// host kernel, as Linux does, ends a transfer short (or with -EFAULT when
+// nothing moved) at a page it cannot reach. No copy through a bounce.
+template <class Op> ssize_t host_user_transfer(struct kiocb *iocb, struct iov_iter *iter, Op op)
+{
+	struct iovec iov[host_iov_max];
+	ssize_t done = 0;
+	while (iov_iter_count(iter)) {
+		int n = user_iovecs(iter, iov);
+		if (n <= 0)
+			return done ? done : -EFAULT;
+		size_t want = 0;
+		for (int k = 0; k < n; k++)
+			want += iov[k].iov_len;
+		ssize_t got = op(iov, n, iocb->ki_pos);
+		if (got < 0) {
+			if (errno == EINTR)
+				continue;
+			return done ? done : -errno;
+		}
+		iov_iter_advance(iter, (size_t)got);
+		iocb->ki_pos += got;
+		done += got;
+		if ((size_t)got < want)
+			break;
+	}
+	return done;
+}
+
 ssize_t host_read_iter(struct kiocb *iocb, struct iov_iter *to)
 {
 	int fd = host_fd(iocb->ki_filp);
 	if (direct_io_misaligned(iocb, to))
 		return -EINVAL;
+	if (iter_is_iovec(to))
+		return host_user_transfer(iocb, to, [fd](const struct iovec *iov, int n, loff_t pos) {
+			return preadv(fd, iov, n, pos);
+		});
 	size_t bounce_size = std::min(iov_iter_count(to), host_chunk);
 	char *bounce = host_bounce();
 	ssize_t done = 0;
@@ -847,21 +904,9 @@ ssize_t host_read_iter(struct kiocb *iocb, struct iov_iter *to)
 	return done;
 }
 
-// Fault-injection site "host_write": a write or zero-fill of a host file
-// fails with -EIO, as on a failing disk under the host filesystem.
-ssize_t host_write_iter(struct kiocb *iocb, struct iov_iter *from)
+// Kernel memory reaches the host file through the thread's bounce buffer.
+ssize_t host_write_kernel(int fd, struct kiocb *iocb, struct iov_iter *from)
 {
-	int fd = host_fd(iocb->ki_filp);
-	if (fault::should_fail("host_write"))
-		return -EIO;
-	if (iocb->ki_flags & IOCB_APPEND) {
-		loff_t size = host_size(fd);
-		if (size < 0)
-			return size;
-		iocb->ki_pos = size;
-	}
-	if (direct_io_misaligned(iocb, from))
-		return -EINVAL;
 	size_t bounce_size = std::min(iov_iter_count(from), host_chunk);
 	char *bounce = host_bounce();
 	ssize_t done = 0;
@@ -886,6 +931,31 @@ ssize_t host_write_iter(struct kiocb *iocb, struct iov_iter *from)
 			break;
 		}
 	}
+	return done;
+}
+
+// Fault-injection site "host_write": a write or zero-fill of a host file
+// fails with -EIO, as on a failing disk under the host filesystem.
+ssize_t host_write_iter(struct kiocb *iocb, struct iov_iter *from)
+{
+	int fd = host_fd(iocb->ki_filp);
+	if (fault::should_fail("host_write"))
+		return -EIO;
+	if (iocb->ki_flags & IOCB_APPEND) {
+		loff_t size = host_size(fd);
+		if (size < 0)
+			return size;
+		iocb->ki_pos = size;
+	}
+	if (direct_io_misaligned(iocb, from))
+		return -EINVAL;
+	ssize_t done;
+	if (iter_is_iovec(from))
+		done = host_user_transfer(iocb, from, [fd](const struct iovec *iov, int n, loff_t pos) {
+			return pwritev(fd, iov, n, pos);
+		});
+	else
+		done = host_write_kernel(fd, iocb, from);
 	if (done > 0 && (iocb->ki_flags & (IOCB_DSYNC | IOCB_SYNC)))
 		if ((iocb->ki_flags & IOCB_SYNC) ? fsync(fd) : fdatasync(fd))
 			return -errno;

@@ -6,11 +6,13 @@
 #include "kernel/machine.h"
 #include "kernel/module.h"
 #include "kernel/sched.h"
+#include "kernel/slab.h"
 #include "kernel/uaccess.h"
 #include "kernel/uio.h"
 #include "kernel/process.h"
 #include "tests/common/expect_report.h"
 #include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/statfs.h>
 
 namespace {
@@ -182,17 +184,61 @@ TEST_F(VfsTest, FallocateModesAFilesystemLacksAreRefused)
 	unlink(path.c_str());
 }
 
-TEST_F(VfsTest, HostFileCopyFaultIsEfaultNotACrash)
+// A transfer ends at the first byte of the buffer that the process cannot
+// reach: short after good bytes, -EFAULT when none moved; kernel memory
+// passed as a user buffer is never reached.
+TEST_F(VfsTest, HostFileTransferEndsAtTheFirstUnreachableByte)
 {
 	std::string path = temp_path("fault");
 	struct file *f = kmodel::open_host_file(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
 	ASSERT_FALSE(IS_ERR(f));
-	void __user *bad = kmodel::unmapped_user_address();
-	EXPECT_EQ(call_iter(f, ITER_SOURCE, {{bad, 4096}}, 0, nullptr), -EFAULT);
-	EXPECT_EQ(host_read_all(path).size(), 0u);
-	std::string data(4096, 'x');
-	ASSERT_EQ(call_iter(f, ITER_SOURCE, {{data.data(), data.size()}}, 0, nullptr), 4096);
-	EXPECT_EQ(call_iter(f, ITER_DEST, {{bad, 4096}}, 0, nullptr), -EFAULT);
+	std::string data(2 * PAGE_SIZE, 'x');
+	ASSERT_EQ(call_iter(f, ITER_SOURCE, {{data.data(), data.size()}}, 0, nullptr), (ssize_t)data.size());
+
+	kmodel::UserMapping mem(2, PROT_READ | PROT_WRITE);
+	memset(mem.data(), 'm', 2 * PAGE_SIZE);
+	void *kernel = kmalloc(PAGE_SIZE, GFP_KERNEL);
+	struct Case {
+		const char *name;
+		int dir;
+		std::vector<struct iovec> iov;
+		int second_page_prot;	// of mem
+		ssize_t result;
+	} cases[] = {
+		{"write from unmapped memory", ITER_SOURCE, {{kmodel::unmapped_user_address(), PAGE_SIZE}},
+		 PROT_READ | PROT_WRITE, -EFAULT},
+		{"read into unmapped memory", ITER_DEST, {{kmodel::unmapped_user_address(), PAGE_SIZE}},
+		 PROT_READ | PROT_WRITE, -EFAULT},
+		{"write whose second page faults", ITER_SOURCE, {{mem.data(), 2 * PAGE_SIZE}}, PROT_NONE,
+		 (ssize_t)PAGE_SIZE},
+		{"read whose second page is read-only", ITER_DEST, {{mem.data(), 2 * PAGE_SIZE}}, PROT_READ,
+		 (ssize_t)PAGE_SIZE},
+		{"write after a good segment from a bad one", ITER_SOURCE,
+		 {{mem.data(), PAGE_SIZE}, {kmodel::unmapped_user_address(), PAGE_SIZE}}, PROT_READ | PROT_WRITE,
+		 (ssize_t)PAGE_SIZE},
+		{"write from kernel memory", ITER_SOURCE, {{kernel, PAGE_SIZE}}, PROT_READ | PROT_WRITE, -EFAULT},
+		{"read into kernel memory", ITER_DEST, {{kernel, PAGE_SIZE}}, PROT_READ | PROT_WRITE, -EFAULT},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		mem.protect(PROT_READ | PROT_WRITE);
+		memset(mem.data(), c.dir == ITER_SOURCE ? 'w' : '?', 2 * PAGE_SIZE);
+		mem.protect_page(1, c.second_page_prot);
+		loff_t end = 0;
+		EXPECT_EQ(call_iter(f, c.dir, c.iov, 0, &end), c.result);
+		EXPECT_EQ(end, c.result > 0 ? c.result : 0);
+		mem.protect(PROT_READ | PROT_WRITE);
+		if (c.dir == ITER_DEST && c.result > 0) {
+			EXPECT_EQ(std::string(mem.data(), 2 * PAGE_SIZE),
+				  std::string(PAGE_SIZE, 'x') + std::string(PAGE_SIZE, '?'));
+		}
+		std::string on_disk = host_read_all(path);
+		std::string want = c.dir == ITER_SOURCE && c.result > 0 ? std::string(PAGE_SIZE, 'w') + data.substr(PAGE_SIZE)
+									 : data;
+		EXPECT_EQ(on_disk, want);
+		ASSERT_EQ(call_iter(f, ITER_SOURCE, {{data.data(), data.size()}}, 0, nullptr), (ssize_t)data.size());
+	}
+	kfree(kernel);
 	fput(f);
 	unlink(path.c_str());
 }
