@@ -2295,15 +2295,31 @@ int zeroBlocks(struct file *file, struct user_buffer *ub, loff_t pos, int size, 
 }
 
 /*
+ * The node of blk's chunk, or null. *last is the node the run of blocks
+ * before it found: a mapping, once made, never changes while the map
+ * exists, so the blocks of one chunk in a row look it up once.
+ */
+static struct extent_node *known_slot(struct cow_session *cs, struct extent_map *em, u64 blk,
+				      struct extent_node **last)
+{
+	u64 chunk = blk / cs->chunk_len;
+
+	if (!*last || (*last)->key != chunk)
+		*last = extent_search(em, chunk);
+	return *last;
+}
+
+/*
  * The slot of blk's chunk; a write to a chunk without one hands out the next
- * free slot and zero-fills it. Null after the path's message.
+ * free slot and zero-fills it. Null after the path's message. last, when
+ * given, is the run's node (known_slot).
  */
 static struct extent_node *chunk_slot(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
 				      struct user_buffer *ubwrite, struct extent_map *em, struct file *file, u64 rw,
-				      u64 blk, bool by_sector)
+				      u64 blk, bool by_sector, struct extent_node **last)
 {
 	u64 chunk = blk / cs->chunk_len;
-	struct extent_node *en = extent_search(em, chunk);
+	struct extent_node *en = last ? known_slot(cs, em, blk, last) : extent_search(em, chunk);
 	loff_t start;
 
 	if (en)
@@ -2331,6 +2347,8 @@ static struct extent_node *chunk_slot(struct cow_session *cs, u64 *pos, struct u
 		return NULL;
 	}
 	forget_read_window(ubread, start, slot_offset(cs, 1));
+	if (last)
+		*last = en;
 	return en;
 }
 
@@ -2350,16 +2368,23 @@ static ssize_t transfer(struct file *file, struct user_buffer *ubread, struct us
 	return bvec_to_file_f_op(0, file, ub, bvec, file_pos);
 }
 
-unsigned int processBlock(struct cow_session *cs, u64 *pos, struct user_buffer *ubread, struct user_buffer *ubwrite,
-			  struct extent_map *em, struct file *file, u64 rw, u64 blk, struct bio_vec *bvec)
+static unsigned int process_block(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
+				  struct user_buffer *ubwrite, struct extent_map *em, struct file *file, u64 rw, u64 blk,
+				  struct bio_vec *bvec, struct extent_node **last)
 {
-	struct extent_node *en = chunk_slot(cs, pos, ubread, ubwrite, em, file, rw, blk, false);
+	struct extent_node *en = chunk_slot(cs, pos, ubread, ubwrite, em, file, rw, blk, false, last);
 	loff_t file_pos;
 
 	if (!en)
 		return (unsigned int)-1;
 	file_pos = (loff_t)cs->blk_size * (loff_t)(blk % cs->chunk_len + en->value * cs->chunk_len);
 	return (unsigned int)transfer(file, ubread, ubwrite, rw, bvec, file_pos);
+}
+
+unsigned int processBlock(struct cow_session *cs, u64 *pos, struct user_buffer *ubread, struct user_buffer *ubwrite,
+			  struct extent_map *em, struct file *file, u64 rw, u64 blk, struct bio_vec *bvec)
+{
+	return process_block(cs, pos, ubread, ubwrite, em, file, rw, blk, bvec, NULL);
 }
 
 unsigned int processSectors(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
@@ -2374,7 +2399,7 @@ unsigned int processSectors(struct cow_session *cs, u64 *pos, struct user_buffer
 	for (i = sector; i < end; i++) {
 		u64 blk = (u64)i * SECTOR_SIZE / cs->blk_size;
 		u64 offset = (u64)i % sectors_per_block;
-		struct extent_node *en = chunk_slot(cs, pos, ubread, ubwrite, em, file, rw, blk, true);
+		struct extent_node *en = chunk_slot(cs, pos, ubread, ubwrite, em, file, rw, blk, true, NULL);
 		struct bio_vec piece;
 		loff_t file_pos;
 		ssize_t r;
@@ -2398,10 +2423,10 @@ unsigned int processSectors(struct cow_session *cs, u64 *pos, struct user_buffer
 
 static inline unsigned int processBlocks(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
 					 struct user_buffer *ubwrite, struct extent_map *em, struct file *file, u64 rw,
-					 sector_t sector, struct bio_vec *bvec)
+					 sector_t sector, struct bio_vec *bvec, struct extent_node **last)
 {
 	u64 blk = (u64)sector * SECTOR_SIZE / cs->blk_size;
-	unsigned int r = processBlock(cs, pos, ubread, ubwrite, em, file, rw, blk, bvec);
+	unsigned int r = process_block(cs, pos, ubread, ubwrite, em, file, rw, blk, bvec, last);
 
 	if (r != cs->blk_size) {
 		LOG_ERROR("Failed to do IO on block, return value %d expected %d", (int)r, (int)bvec->bv_len);
@@ -2413,10 +2438,10 @@ static inline unsigned int processBlocks(struct cow_session *cs, u64 *pos, struc
 /* Whole aligned blocks take the block path, anything else goes sector by sector. */
 static inline unsigned int processBVEC(struct cow_session *cs, u64 *pos, struct user_buffer *ubread,
 				       struct user_buffer *ubwrite, struct extent_map *em, struct file *file, u64 rw,
-				       sector_t sector, struct bio_vec *bvec)
+				       sector_t sector, struct bio_vec *bvec, struct extent_node **last)
 {
 	if (((u64)sector * SECTOR_SIZE) % cs->blk_size == 0 && bvec->bv_len == cs->blk_size)
-		return processBlocks(cs, pos, ubread, ubwrite, em, file, rw, sector, bvec);
+		return processBlocks(cs, pos, ubread, ubwrite, em, file, rw, sector, bvec, last);
 	return processSectors(cs, pos, ubread, ubwrite, em, file, rw, sector, bvec);
 }
 
@@ -2447,14 +2472,15 @@ static loff_t contiguous_in_file(struct cow_session *cs, struct extent_map *em, 
  * then runs and reports as it always does.
  */
 static void read_ahead(struct cow_session *cs, struct user_buffer *ubread, struct user_buffer *ubwrite,
-		       struct extent_map *em, struct file *file, u64 blk, unsigned int len, unsigned int left)
+		       struct extent_map *em, struct file *file, u64 blk, unsigned int len, unsigned int left,
+		       struct extent_node **last)
 {
 	struct extent_node *en;
 	loff_t file_pos, want;
 
 	if (left <= len || !file)
 		return;
-	en = extent_search(em, blk / cs->chunk_len);
+	en = known_slot(cs, em, blk, last);
 	if (!en)
 		return;
 	file_pos = (loff_t)cs->blk_size * (loff_t)(blk % cs->chunk_len + en->value * cs->chunk_len);
@@ -2472,6 +2498,7 @@ void processBIO(struct cow_session *cs, u64 *pos, struct user_buffer *ubread, st
 		struct extent_map *em, struct file *file, struct bio *bio)
 {
 	u64 rw = (u64)bio_data_dir(bio);
+	struct extent_node *last = NULL;
 	struct bvec_iter iter;
 	struct bio_vec bvec;
 
@@ -2484,8 +2511,8 @@ void processBIO(struct cow_session *cs, u64 *pos, struct user_buffer *ubread, st
 
 		if (!rw && ((u64)iter.bi_sector * SECTOR_SIZE) % cs->blk_size == 0)
 			read_ahead(cs, ubread, ubwrite, em, file, (u64)iter.bi_sector * SECTOR_SIZE / cs->blk_size,
-				   bvec.bv_len, iter.bi_size);
-		done = processBVEC(cs, pos, ubread, ubwrite, em, file, rw, iter.bi_sector, &bvec);
+				   bvec.bv_len, iter.bi_size, &last);
+		done = processBVEC(cs, pos, ubread, ubwrite, em, file, rw, iter.bi_sector, &bvec, &last);
 
 		if (done != bvec.bv_len) {
 			LOG_ERROR("Failed to do file io!");
