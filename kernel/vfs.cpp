@@ -809,7 +809,7 @@ loff_t host_size(int fd)
 	return fstat(fd, &st) ? -errno : st.st_size;
 }
 
-// Each thread's transfers pass through one buffer of its own, made once:
+// Transfers of kernel memory pass through one buffer per thread, made once:
 // a fresh host allocation of this size per transfer is a new mapping whose
 // pages fault in every time.
 char *host_bounce()
