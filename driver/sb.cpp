@@ -101,14 +101,14 @@ void free_sb_hash(void)
 	sb_hash = NULL;
 }
 
-/* Called with sb_mapping_lock held. */
+/* Under rcu_read_lock: the buckets change under sb_mapping_lock with RCU. */
 static inline saved_sb_t *search_ssb(int major, int minor)
 {
 	saved_sb_t *ssb;
 
 	if (!sb_hash)
 		return NULL;
-	list_for_each_entry(ssb, &sb_hash[ssb_hash(major, minor)], list)
+	list_for_each_entry_rcu(ssb, &sb_hash[ssb_hash(major, minor)], list)
 		if (ssb->major == major && ssb->minor == minor)
 			return ssb;
 	return NULL;
@@ -142,18 +142,21 @@ static inline bool ssb_is_retired(saved_sb_t *ssb)
 	return retired;
 }
 
+/*
+ * Every bio of a hooked disk looks its record up: under RCU, not the lock.
+ * A record leaves its bucket before it is freed, a grace period later.
+ */
 saved_sb_t *find_ssb(struct gendisk *disk)
 {
-	unsigned long flags;
 	saved_sb_t *ssb;
 
 	if (!disk) {
 		LOG_ERROR("no disk found!");
 		return NULL;
 	}
-	spin_lock_irqsave(&sb_mapping_lock, flags);
+	rcu_read_lock();
 	ssb = search_ssb(disk->major, disk->first_minor);
-	spin_unlock_irqrestore(&sb_mapping_lock, flags);
+	rcu_read_unlock();
 	return ssb;
 }
 
@@ -210,23 +213,30 @@ static inline void del_sb_safe(saved_sb_t *ssb)
 
 	spin_lock_irqsave(&sb_mapping_lock, flags);
 	if (ssb_is_linked(ssb))
-		list_del(&ssb->list);
+		list_del_rcu(&ssb->list);
 	spin_unlock_irqrestore(&sb_mapping_lock, flags);
 }
 
-/* Out of its bucket, so that no lookup finds it and no new disk reuses its table. */
+/*
+ * Out of its bucket, so that no lookup finds it and no new disk reuses its
+ * table; onto the retired list only once no lookup still walks through it.
+ * The caller holds a reference: nobody frees it in between.
+ */
 static void retire_ssb(saved_sb_t *ssb)
 {
 	unsigned long flags;
 
+	del_sb_safe(ssb);
+	synchronize_rcu();
 	spin_lock_irqsave(&sb_mapping_lock, flags);
-	if (ssb_is_linked(ssb))
-		list_del(&ssb->list);
 	list_add(&ssb->list, &retired_ssbs);
 	spin_unlock_irqrestore(&sb_mapping_lock, flags);
 }
 
-/* A retired record stays where it is; the module frees it. */
+/*
+ * A retired record stays where it is; the module frees it. Any other goes
+ * once no lookup can still be walking through it.
+ */
 static inline void free_ssb(saved_sb_t *ssb)
 {
 	unsigned long flags;
@@ -235,10 +245,12 @@ static inline void free_ssb(saved_sb_t *ssb)
 	spin_lock_irqsave(&sb_mapping_lock, flags);
 	retired = ssb_on_list(ssb, &retired_ssbs);
 	if (!retired && ssb_is_linked(ssb))
-		list_del(&ssb->list);
+		list_del_rcu(&ssb->list);
 	spin_unlock_irqrestore(&sb_mapping_lock, flags);
-	if (!retired)
+	if (!retired) {
+		synchronize_rcu();
 		kfree_ssb(ssb);
+	}
 }
 
 void put_ssb(saved_sb_t *ssb)
@@ -521,7 +533,7 @@ static inline void add_sb_safe(saved_sb_t *ssb)
 
 	spin_lock_irqsave(&sb_mapping_lock, flags);
 	if (!ssb_is_linked(ssb))
-		list_add(&ssb->list, ssb_bucket(ssb));
+		list_add_rcu(&ssb->list, ssb_bucket(ssb));
 	spin_unlock_irqrestore(&sb_mapping_lock, flags);
 }
 

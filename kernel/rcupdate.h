@@ -41,6 +41,16 @@ static inline void list_add_tail_rcu(struct list_head *entry, struct list_head *
 	head->prev = entry;
 }
 
+static inline void list_add_rcu(struct list_head *entry, struct list_head *head)
+{
+	struct list_head *next = head->next;
+
+	entry->next = next;
+	entry->prev = head;
+	rcu_assign_pointer(head->next, entry);
+	next->prev = entry;
+}
+
 // Readers inside the entry still find their way on: its next link stays.
 static inline void list_del_rcu(struct list_head *entry)
 {
