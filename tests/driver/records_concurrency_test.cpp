@@ -1,7 +1,7 @@
 // The change-record queue over several CPUs: a writer that moves from CPU
 // to CPU, and writers on different CPUs with a drain running beside them.
 // Every record is drained once, in the order its writer wrote it.
-#include "tests/common/driver_fixture.h"
+#include "tests/driver/tracked_partition.h"
 #include "agent/ztk_agent.h"
 #include "kernel/bio.h"
 #include "kernel/blkdev.h"
@@ -23,18 +23,11 @@ namespace {
 
 constexpr sector_t PART_START = 2048;	// the tracked partition, in whole-disk sectors
 
-class RecordsConcurrencyTest : public ztk_test::DriverTest {
+class RecordsConcurrencyTest : public ztk_test::TrackedPartitionTest {
 protected:
 	void SetUp() override
 	{
-		DriverTest::SetUp();
-		sda_ = add_sda(64ull << 20, {{1ull << 20, 16ull << 20}});
-		ASSERT_NE(sda_, nullptr);
-		ztk_test::describe_partition(&tracker_, sda_->bdev(1));
-		atomic_set(&tracker_.started, 1);
-		list_add_tail(&tracker_.list, &ct_list_head);
-		// The last close would discard the queue.
-		ASSERT_EQ(holder_.open(), 0);
+		TrackedPartitionTest::SetUp();
 		ASSERT_EQ(sched_getaffinity(0, sizeof(allowed_), &allowed_), 0);
 		for (int c = 0; c < CPU_SETSIZE && cpus_.size() < 4; c++)
 			if (CPU_ISSET(c, &allowed_))
@@ -43,9 +36,7 @@ protected:
 	void TearDown() override
 	{
 		sched_setaffinity(0, sizeof(allowed_), &allowed_);
-		holder_.close();
-		list_del_init(&tracker_.list);
-		DriverTest::TearDown();
+		TrackedPartitionTest::TearDown();
 	}
 
 	static void run_on(int cpu)
@@ -85,9 +76,6 @@ protected:
 		return used;
 	}
 
-	kmodel::EmulatedDisk *sda_ = nullptr;
-	ztk::ControlDevice holder_;
-	struct ct_session tracker_ {};
 	cpu_set_t allowed_;
 	std::vector<int> cpus_;
 };

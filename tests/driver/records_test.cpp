@@ -2,6 +2,7 @@
 // with their waiting, unblocking and failure paths, and records that
 // outlive their tracker.
 #include "tests/common/driver_fixture.h"
+#include "tests/driver/tracked_partition.h"
 #include "tests/common/change_records.h"
 #include "agent/ztk_agent.h"
 #include "kernel/bio.h"
@@ -65,27 +66,12 @@ Drained drain(int size, bool v2 = true)
 	return d;
 }
 
-class RecordsTest : public DriverTest {
+class RecordsTest : public ztk_test::TrackedPartitionTest {
 protected:
 	void SetUp() override
 	{
-		DriverTest::SetUp();
-		sda_ = add_sda(64ull << 20, {{1ull << 20, 16ull << 20}});
-		ASSERT_NE(sda_, nullptr);
-		ztk_test::describe_partition(&tracker_, sda_->bdev(1));
-		atomic_set(&tracker_.started, 1);
-		list_add_tail(&tracker_.list, &ct_list_head);
-		// The agent keeps the control device open between its drains:
-		// the last close would discard the queue.
-		ASSERT_EQ(holder_.open(), 0);
+		TrackedPartitionTest::SetUp();
 		kmodel::log_clear();
-	}
-	void TearDown() override
-	{
-		holder_.close();
-		if (tracker_.list.next)
-			list_del_init(&tracker_.list);
-		DriverTest::TearDown();
 	}
 	// A write of bytes at whole-disk sector, as the interception sees it.
 	void record(sector_t sector, unsigned int bytes, int virt = 0, struct block_device *bdev = nullptr)
@@ -106,9 +92,6 @@ protected:
 		return d;
 	}
 
-	kmodel::EmulatedDisk *sda_ = nullptr;
-	ztk::ControlDevice holder_;
-	struct ct_session tracker_ {};
 	std::unique_ptr<struct bio> bio_ = std::make_unique<struct bio>();
 };
 
