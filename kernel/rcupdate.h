@@ -31,24 +31,22 @@ template <class T> static inline T *__rcu_dereference(T *const &p) { return __at
 #define rcu_assign_pointer(p, v) __atomic_store_n(&(p), (v), __ATOMIC_RELEASE)
 
 // The entry becomes visible to readers only once its own links are set.
-static inline void list_add_tail_rcu(struct list_head *entry, struct list_head *head)
+static inline void __list_add_rcu(struct list_head *entry, struct list_head *prev, struct list_head *next)
 {
-	struct list_head *prev = head->prev;
-
-	entry->next = head;
+	entry->next = next;
 	entry->prev = prev;
 	rcu_assign_pointer(prev->next, entry);
-	head->prev = entry;
+	next->prev = entry;
+}
+
+static inline void list_add_tail_rcu(struct list_head *entry, struct list_head *head)
+{
+	__list_add_rcu(entry, head->prev, head);
 }
 
 static inline void list_add_rcu(struct list_head *entry, struct list_head *head)
 {
-	struct list_head *next = head->next;
-
-	entry->next = next;
-	entry->prev = head;
-	rcu_assign_pointer(head->next, entry);
-	next->prev = entry;
+	__list_add_rcu(entry, head, head->next);
 }
 
 // Readers inside the entry still find their way on: its next link stays.
