@@ -4,6 +4,7 @@
 #include "kernel/mm.h"
 #include "kernel/debug.h"
 #include "kernel/fault.h"
+#include "kernel/kept_pool.h"
 #include "kernel/mm_host.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
@@ -247,16 +248,11 @@ constexpr size_t PAGE_BATCH = 64;
 constexpr unsigned PAGE_SLOTS = 32;
 constexpr size_t PAGE_DEPOT_BYTES = 64 << 20;
 constexpr size_t PAGE_RUN = 512;	// pages mapped at once
-
-struct alignas(64) PageSlot {
-	std::mutex mutex;
-	std::vector<struct page *> free;
-};
+// Batches in the depot, while it holds less than its bytes.
+constexpr size_t PAGE_DEPOT_BATCHES = (PAGE_DEPOT_BYTES + PAGE_BATCH * PAGE_SIZE - 1) / (PAGE_BATCH * PAGE_SIZE);
 
 struct PagePool {
-	PageSlot slots[PAGE_SLOTS];
-	std::mutex depot_mutex;
-	std::vector<std::vector<struct page *>> depot;	// full batches
+	kmodel::mm::KeptPool<struct page *, PAGE_SLOTS> kept{PAGE_BATCH, PAGE_DEPOT_BATCHES};
 	std::mutex fresh_mutex;
 	std::vector<struct page *> released;	// given back to the host, still mapped
 	struct page *run = nullptr;		// the run being handed out
@@ -267,13 +263,6 @@ PagePool &page_pool()
 {
 	static PagePool *pool = new PagePool;	// never destroyed: pages may be freed during exit
 	return *pool;
-}
-
-PageSlot &page_slot()
-{
-	static std::atomic<unsigned> next{0};
-	thread_local unsigned mine = next++ % PAGE_SLOTS;
-	return page_pool().slots[mine];
 }
 
 // A fresh run of pages, mapped, touched and entered in the registry with
@@ -307,19 +296,11 @@ bool map_run(PagePool &pool)
 	return true;
 }
 
-// Fills an empty slot from the depot, from the pages given back, or from
-// fresh memory; false when the host has no memory.
+// Fills an empty slot, the depot being empty too, from the pages given
+// back or from fresh memory; false when the host has no memory.
 bool refill_slot(std::vector<struct page *> &free)
 {
 	PagePool &pool = page_pool();
-	{
-		std::lock_guard<std::mutex> guard(pool.depot_mutex);
-		if (!pool.depot.empty()) {
-			free.swap(pool.depot.back());
-			pool.depot.pop_back();
-			return true;
-		}
-	}
 	std::lock_guard<std::mutex> guard(pool.fresh_mutex);
 	if (!pool.released.empty()) {
 		size_t n = std::min(PAGE_BATCH, pool.released.size());
@@ -335,16 +316,7 @@ bool refill_slot(std::vector<struct page *> &free)
 	return true;
 }
 
-struct page *take_page()
-{
-	PageSlot &slot = page_slot();
-	std::lock_guard<std::mutex> guard(slot.mutex);
-	if (slot.free.empty() && !refill_slot(slot.free))
-		return nullptr;
-	struct page *p = slot.free.back();
-	slot.free.pop_back();
-	return p;
-}
+struct page *take_page() { return page_pool().kept.take(refill_slot); }
 
 // Pages the depot has no room for: their memory goes back to the host,
 // a range of neighbours at a time, and the pages wait for a refill.
@@ -365,29 +337,13 @@ void release_pages(std::vector<struct page *> &pages)
 	pool.released.insert(pool.released.end(), pages.begin(), pages.end());
 }
 
-// A freed page (no reference left) into the slot of this thread; a full
-// slot hands a batch on to the depot.
+// A freed page (no reference left) is kept; what the depot has no room
+// for is given back.
 void keep_page(struct page *p)
 {
-	std::vector<struct page *> batch;
-	{
-		PageSlot &slot = page_slot();
-		std::lock_guard<std::mutex> guard(slot.mutex);
-		slot.free.push_back(p);
-		if (slot.free.size() < 2 * PAGE_BATCH)
-			return;
-		batch.assign(slot.free.end() - PAGE_BATCH, slot.free.end());
-		slot.free.resize(slot.free.size() - PAGE_BATCH);
-	}
-	{
-		PagePool &pool = page_pool();
-		std::lock_guard<std::mutex> guard(pool.depot_mutex);
-		if (pool.depot.size() * PAGE_BATCH * PAGE_SIZE < PAGE_DEPOT_BYTES) {
-			pool.depot.push_back(std::move(batch));
-			return;
-		}
-	}
-	release_pages(batch);
+	std::vector<struct page *> unkept = page_pool().kept.keep(p);
+	if (!unkept.empty())
+		release_pages(unkept);
 }
 
 } // namespace

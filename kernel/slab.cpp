@@ -6,6 +6,7 @@
 #include "kernel/slab.h"
 #include "kernel/debug.h"
 #include "kernel/fault.h"
+#include "kernel/kept_pool.h"
 #include "kernel/mm_host.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
@@ -122,46 +123,15 @@ constexpr unsigned KEPT_SLOTS = 16;
 constexpr unsigned KEPT_MAX_OBJECT = 1024;	// larger objects are not kept
 constexpr size_t KEPT_MAX_BYTES = 8 << 20;	// in the depot of a cache
 
-struct alignas(64) KeptSlot {
-	std::mutex mutex;
-	std::vector<ObjHeader *> free;
-};
-
 } // namespace
 
-struct KeptObjects {
-	size_t max_batches;
-	KeptSlot slots[KEPT_SLOTS];
-	std::mutex depot_mutex;
-	std::vector<std::vector<ObjHeader *>> depot;	// full batches
+struct KeptObjects : kmodel::mm::KeptPool<ObjHeader *, KEPT_SLOTS> {
+	using KeptPool::KeptPool;
 };
 
 namespace {
 
-KeptSlot &kept_slot(KeptObjects *k)
-{
-	static std::atomic<unsigned> next{0};
-	thread_local unsigned mine = next++ % KEPT_SLOTS;
-	return k->slots[mine];
-}
-
-ObjHeader *take_kept(struct kmem_cache *s)
-{
-	if (!s->kept)
-		return nullptr;
-	KeptSlot &slot = kept_slot(s->kept);
-	std::lock_guard<std::mutex> guard(slot.mutex);
-	if (slot.free.empty()) {
-		std::lock_guard<std::mutex> depot_guard(s->kept->depot_mutex);
-		if (s->kept->depot.empty())
-			return nullptr;
-		slot.free.swap(s->kept->depot.back());
-		s->kept->depot.pop_back();
-	}
-	ObjHeader *h = slot.free.back();
-	slot.free.pop_back();
-	return h;
-}
+ObjHeader *take_kept(struct kmem_cache *s) { return s->kept ? s->kept->take() : nullptr; }
 
 void release_objects(std::vector<ObjHeader *> &objects)
 {
@@ -176,38 +146,15 @@ void release_objects(std::vector<ObjHeader *> &objects)
 void keep_object(struct kmem_cache *s, ObjHeader *h)
 {
 	h->magic = OBJ_FREED;
-	std::vector<ObjHeader *> batch;
-	{
-		KeptSlot &slot = kept_slot(s->kept);
-		std::lock_guard<std::mutex> guard(slot.mutex);
-		slot.free.push_back(h);
-		if (slot.free.size() < 2 * KEPT_BATCH)
-			return;
-		batch.assign(slot.free.end() - KEPT_BATCH, slot.free.end());
-		slot.free.resize(slot.free.size() - KEPT_BATCH);
-	}
-	{
-		std::lock_guard<std::mutex> guard(s->kept->depot_mutex);
-		if (s->kept->depot.size() < s->kept->max_batches) {
-			s->kept->depot.push_back(std::move(batch));
-			return;
-		}
-	}
-	release_objects(batch);
+	std::vector<ObjHeader *> unkept = s->kept->keep(h);
+	if (!unkept.empty())
+		release_objects(unkept);
 }
 
 void release_kept(struct kmem_cache *s)
 {
-	if (!s->kept)
-		return;
-	for (KeptSlot &slot : s->kept->slots) {
-		std::lock_guard<std::mutex> guard(slot.mutex);
-		release_objects(slot.free);
-	}
-	std::lock_guard<std::mutex> guard(s->kept->depot_mutex);
-	for (auto &batch : s->kept->depot)
-		release_objects(batch);
-	s->kept->depot.clear();
+	if (s->kept)
+		s->kept->drain(release_objects);
 }
 
 // Reads the header of what the caller says is a live object; null (and
@@ -493,13 +440,10 @@ struct kmem_cache *kmem_cache_create_usercopy(const char *name, unsigned int siz
 		s->size = (size + s->align - 1) & ~(s->align - 1);
 		s->flags = flags;
 		s->ctor = ctor;
-		if (KEPT_BATCH && s->size <= KEPT_MAX_OBJECT) {
-			s->kept = new (std::nothrow) KeptObjects;
-			if (s->kept)
-				s->kept->max_batches =
-					std::max<size_t>(1, KEPT_MAX_BYTES / ((s->size + sizeof(ObjHeader)) *
-									  std::max<size_t>(KEPT_BATCH, 1)));
-		}
+		if (KEPT_BATCH && s->size <= KEPT_MAX_OBJECT)
+			s->kept = new (std::nothrow) KeptObjects(
+				KEPT_BATCH, std::max<size_t>(1, KEPT_MAX_BYTES / ((s->size + sizeof(ObjHeader)) *
+									   std::max<size_t>(KEPT_BATCH, 1))));
 		std::lock_guard<std::mutex> guard(caches_mutex);
 		caches.push_back(s);
 		return s;
