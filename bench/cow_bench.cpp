@@ -6,7 +6,9 @@
 // session starts and freeze windows; the memory of a session on a 16 TiB
 // device. Every write figure is a ratio against a twin disk that the
 // driver never hooks, measured in the same run, one repetition after the
-// other; the spread is the lowest and highest ratio over the repetitions.
+// other, and divided by how the hooked disk compared with its twin before
+// it was hooked; the spread is the lowest and highest ratio over the
+// repetitions.
 // Each first-write pass ends with a check of a sample of the snapshot
 // image against what the device held at the snapshot.
 //
@@ -469,11 +471,40 @@ struct WriteFigures {
 	std::map<std::string, std::map<unsigned, Series>> ratio;
 	std::map<std::string, std::map<unsigned, std::vector<double>>> iops;
 	std::map<unsigned, Series> base;	// IOPS of the unhooked twin
+	// partition -> writers -> the hooked disk against its twin before any hook
+	std::map<int, std::map<unsigned, Series>> twin;
+
+	// A ratio against the twin, as a ratio against the hooked disk itself unhooked.
+	void add_ratio(const std::string &name, int part, unsigned writers, double ratio)
+	{
+		double own = twin[part][writers].median();
+		this->ratio[name][writers].add(own > 0 ? ratio / own : ratio);
+	}
 };
 
 class Bench {
 public:
 	Bench(const Options &opts, Agent &agent) : opts_(opts), agent_(agent) {}
+
+	// The twins are built alike, yet one may run some percent faster than
+	// the other for a whole run (each has its own hardware-queue threads
+	// and memory), while two measurements of one disk agree closely. So
+	// before anything is hooked, each partition the write cases use is
+	// measured on the disk to be hooked against its twin, in the order
+	// the cases use (twin, disk, twin); the cases' ratios are divided by
+	// the median, which makes them ratios against the hooked disk itself.
+	void calibrate(Disk &d, WriteFigures &f)
+	{
+		for (int rep = 0; rep < opts_.reps; rep++)
+			for (unsigned t : opts_.writers)
+				for (int part : {1, 2}) {
+					u64 bytes = part == 1 ? SNAP_PART : CT_PART;
+					double base = random_writes(d.plain->bdev(part), bytes, t, opts_.seconds, word());
+					double own = random_writes(d.hooked->bdev(part), bytes, t, opts_.seconds, word());
+					base = (base + random_writes(d.plain->bdev(part), bytes, t, opts_.seconds, word())) / 2;
+					f.twin[part][t].add(own / base);
+				}
+	}
 
 	void change_tracking_only(Disk &d, WriteFigures &f)
 	{
@@ -498,7 +529,7 @@ public:
 					fail("records drained differ from the writes done", (long long)records - (long long)writes);
 				drained_ += records;
 				drain_secs_ += secs;
-				f.ratio["change tracking only"][t].add(ios / base);
+				f.add_ratio("change tracking only", 2, t, ios / base);
 			}
 	}
 
@@ -517,7 +548,7 @@ public:
 				double base = random_writes(d.plain->bdev(1), REWRITE_BYTES, t, opts_.seconds, word());
 				double ios = random_writes(d.hooked->bdev(1), REWRITE_BYTES, t, opts_.seconds, word());
 				base = (base + random_writes(d.plain->bdev(1), REWRITE_BYTES, t, opts_.seconds, word())) / 2;
-				f.ratio[name][t].add(ios / base);
+				f.add_ratio(name, 1, t, ios / base);
 				f.iops[name][t].push_back(ios);
 			}
 		for (auto &s : ss)
@@ -550,7 +581,7 @@ public:
 						fail("the sample held no overwritten block");
 				base = (base + random_writes(d.plain->bdev(1), SNAP_PART, t, opts_.seconds, word())) / 2;
 				verified_ += (long)(before.size() * ss.size());
-				f.ratio[name][t].add(ios / base);
+				f.add_ratio(name, 1, t, ios / base);
 				f.iops[name][t].push_back(ios);
 				for (auto &s : ss)
 					agent_.stop(&s);
@@ -795,6 +826,7 @@ int main(int argc, char **argv)
 				for (auto [d, f] : {std::pair{&ram, &ram_w}, std::pair{&img, &img_w}}) {
 					if (!opts.wants("writes") && !opts.wants("tracking"))
 						break;
+					bench.calibrate(*d, *f);
 					bench.change_tracking_only(*d, *f);
 					if (!opts.wants("writes"))
 						continue;
@@ -822,7 +854,9 @@ int main(int argc, char **argv)
 
 		printf("driver overhead: 4 KiB random writes, every bio waited for, %.2f s per measurement, %d repetitions, "
 		       "%u cores\n", opts.seconds, opts.reps, std::thread::hardware_concurrency());
-		printf("ratios against the same disk without the driver's hook, median [lowest-highest]\n\n");
+		printf("ratios against the same disk without the driver's hook, median [lowest-highest]: each measured "
+		       "against an unhooked twin and divided by the twin factor, the disk's own speed against its twin "
+		       "before any hook\n\n");
 		const char *cases[] = {"change tracking only", "rewrite of copied blocks", "first write (copy-out)"};
 		for (auto [d, f] : {std::pair{&ram, &ram_w}, std::pair{&img, &img_w}}) {
 			printf("%-30s %22s %22s %22s\n", d->kind, "1 writer", "4 writers", "16 writers");
@@ -831,6 +865,10 @@ int main(int argc, char **argv)
 				       ratio_text(f->ratio[c][4]).c_str(), ratio_text(f->ratio[c][16]).c_str());
 			printf("%-30s %22.0f %22.0f %22.0f\n", "(baseline IOPS, no hook)", f->base[1].median(),
 			       f->base[4].median(), f->base[16].median());
+			for (int part : {1, 2})
+				printf("(twin factor, partition %d)     %22s %22s %22s\n", part,
+				       ratio_text(f->twin[part][1]).c_str(), ratio_text(f->twin[part][4]).c_str(),
+				       ratio_text(f->twin[part][16]).c_str());
 			printf("\n");
 		}
 		// Sixteen sessions against one, repetition by repetition.
