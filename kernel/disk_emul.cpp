@@ -66,14 +66,22 @@ struct EmulatedDiskHost {
 	std::atomic<u64> latency_us{0};
 	std::atomic<Completion> completion{Completion::irq_thread};
 
-	// Hardware queues and the submitters waiting for a free slot.
+	// Hardware queues and the submitters waiting for a free slot. Slots
+	// are taken and given back with atomic steps, as tags are; the lock
+	// guards only the waiters, whose number a release reads after giving
+	// its slot back and a waiter writes before it tries again, so that
+	// either the waiter finds the slot or the release finds the waiter.
 	std::vector<std::unique_ptr<HwQueue>> queues;
+	std::atomic<long> in_flight{0};
 	std::mutex depth_lock;
-	long in_flight = 0;
 	std::vector<struct task_struct *> depth_waiters;
+	std::atomic<size_t> nr_depth_waiters{0};
 
-	mutable std::mutex stats_lock;
-	EmulatedDiskStats stats;
+	// Counters of EmulatedDiskStats, each counted on its own.
+	struct Counters {
+		std::atomic<long> reads{0}, writes{0}, flushes{0}, fua_writes{0}, discards{0}, write_zeroes{0},
+			errors{0}, max_in_flight{0};
+	} stats;
 
 	std::vector<struct block_device *> parts;	// [partno]
 };
@@ -234,10 +242,9 @@ bool error_injected(EmulatedDiskHost *h, struct bio *bio)
 	return false;
 }
 
-void count(EmulatedDiskHost *h, long EmulatedDiskStats::*field)
+void count(EmulatedDiskHost *h, std::atomic<long> EmulatedDiskHost::Counters::*field)
 {
-	std::lock_guard<std::mutex> guard(h->stats_lock);
-	h->stats.*field += 1;
+	(h->stats.*field).fetch_add(1, std::memory_order_relaxed);
 }
 
 // false when the medium failed.
@@ -265,7 +272,7 @@ blk_status_t execute(EmulatedDiskHost *h, struct bio *bio)
 	if (bio->bi_opf & REQ_PREFLUSH) {
 		if (h->opts.flush_not_supported)
 			return BLK_STS_NOTSUPP;
-		count(h, &EmulatedDiskStats::flushes);
+		count(h, &EmulatedDiskHost::Counters::flushes);
 	}
 	if (bio_sectors(bio) && error_injected(h, bio))
 		return BLK_STS_IOERR;
@@ -274,28 +281,28 @@ blk_status_t execute(EmulatedDiskHost *h, struct bio *bio)
 	case REQ_OP_READ:
 		if (!transfer(h, bio))
 			return BLK_STS_IOERR;
-		count(h, &EmulatedDiskStats::reads);
+		count(h, &EmulatedDiskHost::Counters::reads);
 		return BLK_STS_OK;
 	case REQ_OP_WRITE:
 		if (!transfer(h, bio))
 			return BLK_STS_IOERR;
-		count(h, &EmulatedDiskStats::writes);
+		count(h, &EmulatedDiskHost::Counters::writes);
 		if (bio->bi_opf & REQ_FUA)
-			count(h, &EmulatedDiskStats::fua_writes);
+			count(h, &EmulatedDiskHost::Counters::fua_writes);
 		return BLK_STS_OK;
 	case REQ_OP_DISCARD:
 		if (!h->opts.discard)
 			return BLK_STS_NOTSUPP;
 		if (!medium_write(h, pos, nullptr, bio->bi_iter.bi_size))
 			return BLK_STS_IOERR;
-		count(h, &EmulatedDiskStats::discards);
+		count(h, &EmulatedDiskHost::Counters::discards);
 		return BLK_STS_OK;
 	case REQ_OP_WRITE_ZEROES:
 		if (!h->opts.write_zeroes)
 			return BLK_STS_NOTSUPP;
 		if (!medium_write(h, pos, nullptr, bio->bi_iter.bi_size))
 			return BLK_STS_IOERR;
-		count(h, &EmulatedDiskStats::write_zeroes);
+		count(h, &EmulatedDiskHost::Counters::write_zeroes);
 		return BLK_STS_OK;
 	default:
 		return BLK_STS_NOTSUPP;
@@ -307,13 +314,16 @@ blk_status_t execute(EmulatedDiskHost *h, struct bio *bio)
 
 void release_slot(EmulatedDiskHost *h)
 {
+	h->in_flight.fetch_sub(1);
+	if (!h->nr_depth_waiters.load())
+		return;
 	struct task_struct *t = nullptr;
 	{
 		std::lock_guard<std::mutex> guard(h->depth_lock);
-		h->in_flight--;
 		if (!h->depth_waiters.empty()) {
 			t = h->depth_waiters.front();
 			h->depth_waiters.erase(h->depth_waiters.begin());
+			h->nr_depth_waiters.store(h->depth_waiters.size());
 			get_task_struct(t);
 		}
 	}
@@ -323,35 +333,53 @@ void release_slot(EmulatedDiskHost *h)
 	}
 }
 
+bool try_take_slot(EmulatedDiskHost *h)
+{
+	long n = h->in_flight.load();
+	while (n < (long)h->opts.queue_depth) {
+		if (h->in_flight.compare_exchange_weak(n, n + 1)) {
+			long top = h->stats.max_in_flight.load(std::memory_order_relaxed);
+			while (top < n + 1 && !h->stats.max_in_flight.compare_exchange_weak(top, n + 1))
+				;
+			return true;
+		}
+	}
+	return false;
+}
+
+void forget_depth_waiter(EmulatedDiskHost *h, struct task_struct *t)
+{
+	std::lock_guard<std::mutex> guard(h->depth_lock);
+	auto &w = h->depth_waiters;
+	w.erase(std::remove(w.begin(), w.end(), t), w.end());
+	h->nr_depth_waiters.store(w.size());
+}
+
 // Waits, as tag allocation does, while the hardware holds queue_depth bios;
 // false at once for a REQ_NOWAIT bio then.
 bool take_slot(EmulatedDiskHost *h, bool nowait)
 {
-	bool waited = false;
+	if (try_take_slot(h))
+		return true;
+	if (nowait)
+		return false;
+	might_sleep();
+	struct task_struct *self = current;
 	for (;;) {
 		{
 			std::lock_guard<std::mutex> guard(h->depth_lock);
-			if (h->in_flight < (long)h->opts.queue_depth) {
-				h->in_flight++;
-				std::lock_guard<std::mutex> sguard(h->stats_lock);
-				h->stats.max_in_flight = std::max(h->stats.max_in_flight, h->in_flight);
-				break;
-			}
-			if (nowait)
-				return false;
-			if (!waited)
-				might_sleep();
-			waited = true;
 			set_current_state(TASK_UNINTERRUPTIBLE);
-			h->depth_waiters.push_back(current);
+			h->depth_waiters.push_back(self);
+			h->nr_depth_waiters.store(h->depth_waiters.size());
 		}
-		io_schedule();
-		std::lock_guard<std::mutex> guard(h->depth_lock);
-		auto &w = h->depth_waiters;
-		w.erase(std::remove(w.begin(), w.end(), current), w.end());
+		bool taken = try_take_slot(h);
+		if (!taken)
+			io_schedule();
+		__set_current_state(TASK_RUNNING);
+		forget_depth_waiter(h, self);
+		if (taken || try_take_slot(h))
+			return true;
 	}
-	__set_current_state(TASK_RUNNING);
-	return true;
 }
 
 // The end of a request, in whatever context the disk completes in. Only an
@@ -359,7 +387,7 @@ bool take_slot(EmulatedDiskHost *h, bool nowait)
 void finish_request(EmulatedDiskHost *h, struct bio *bio, blk_status_t status)
 {
 	if (status != BLK_STS_OK) {
-		count(h, &EmulatedDiskStats::errors);
+		count(h, &EmulatedDiskHost::Counters::errors);
 		bio->bi_status = status;
 	}
 	blk_mq_complete_bio(h->disk->queue, bio);
@@ -378,6 +406,9 @@ struct PendingIrqs {
 	std::mutex lock;
 	std::condition_variable taken;
 	std::deque<PendingIrq> items;
+	// items.size(), written under lock: every submission asks for pending
+	// interrupts, and most find none without taking the lock.
+	std::atomic<size_t> queued{0};
 	u64 next_seq = 0;
 	u64 done_below = 0;	// every interrupt with a smaller seq ran
 	std::set<u64> done;
@@ -413,6 +444,7 @@ bool take_pending_irq(PendingIrq *out, u64 only_seq, bool any)
 		if (any || it->seq == only_seq) {
 			*out = *it;
 			p.items.erase(it);
+			p.queued.store(p.items.size());
 			return true;
 		}
 	}
@@ -430,6 +462,7 @@ void raise_on_running_task(EmulatedDiskHost *h, struct bio *bio, blk_status_t st
 		std::lock_guard<std::mutex> guard(p.lock);
 		seq = p.next_seq++;
 		p.items.push_back({h, bio, status, seq});
+		p.queued.store(p.items.size());
 	}
 	std::unique_lock<std::mutex> guard(p.lock);
 	bool ran = p.taken.wait_for(guard, std::chrono::milliseconds(2), [&] {
@@ -587,6 +620,8 @@ int add_partitions(EmulatedDiskHost *h)
 
 void run_pending_disk_interrupts()
 {
+	if (!pending_irqs().queued.load())
+		return;
 	struct task_struct *t = current;
 	if (in_interrupt() || irqs_disabled() || preempt_count() || t->lockdep_depth)
 		return;
@@ -695,11 +730,8 @@ EmulatedDisk::~EmulatedDisk()
 	del_gendisk(h->disk);
 	// The hardware finishes what it holds before it goes.
 	for (;;) {
-		{
-			std::lock_guard<std::mutex> guard(h->depth_lock);
-			if (h->in_flight == 0)
-				break;
-		}
+		if (h->in_flight.load() == 0)
+			break;
 		std::this_thread::sleep_for(std::chrono::microseconds(200));
 	}
 	stop_queues(h);
@@ -788,8 +820,17 @@ void EmulatedDisk::set_completion(Completion completion)
 
 EmulatedDiskStats EmulatedDisk::stats() const
 {
-	std::lock_guard<std::mutex> guard(host_->stats_lock);
-	return host_->stats;
+	const EmulatedDiskHost::Counters &c = host_->stats;
+	EmulatedDiskStats out;
+	out.reads = c.reads.load();
+	out.writes = c.writes.load();
+	out.flushes = c.flushes.load();
+	out.fua_writes = c.fua_writes.load();
+	out.discards = c.discards.load();
+	out.write_zeroes = c.write_zeroes.load();
+	out.errors = c.errors.load();
+	out.max_in_flight = c.max_in_flight.load();
+	return out;
 }
 
 std::vector<pid_t> EmulatedDisk::completion_pids() const
