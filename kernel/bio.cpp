@@ -16,7 +16,8 @@ namespace kmodel {
 // one to come back.
 struct BioPool {
 	std::mutex lock;
-	unsigned int reserve_free = 0;		// reserved bios not handed out
+	// Reserved bios not handed out; changed under lock.
+	std::atomic<unsigned int> reserve_free{0};
 	std::vector<struct task_struct *> waiters;
 	std::atomic<long> live{0};		// bios of this set not yet freed
 	struct bio_set *bs = nullptr;
@@ -62,9 +63,13 @@ void wake_pool_waiter(BioPool *pool)
 		wake_up_process(t);
 }
 
-// Gives a freed bio's slot back to the reserve when it is short.
+// Gives a freed bio's slot back to the reserve when it is short. A full
+// reserve is seen without the lock, as mempool_free sees it: a free racing
+// with a take of the reserve is then ordered before the take.
 void pool_release(BioPool *pool)
 {
+	if (pool->reserve_free.load() >= pool->bs->pool_size)
+		return;
 	bool refilled = false;
 	{
 		std::lock_guard<std::mutex> guard(pool->lock);
