@@ -19,6 +19,59 @@ std::set<std::pair<class_id, class_id>> reported;
 enum : unsigned { USED_IN_HARDIRQ = 1, ENABLED_HARDIRQ = 2, IRQ_REPORTED = 4 };
 std::unordered_map<class_id, unsigned> irq_usage;
 
+// What this thread already found recorded in the graph: edges and usage
+// bits that are there stay there until lockdep_reset, so a lock taken
+// again in the same order, or in the same context, need not consult the
+// shared graph, whose reader count every thread would otherwise write.
+// Small and direct-mapped: a slot that is taken by another entry only
+// costs a look at the graph. A reset bumps the generation, which empties
+// every thread's cache.
+std::atomic<unsigned> graph_generation{1};
+
+struct KnownCache {
+	static constexpr unsigned SLOTS = 256;
+	unsigned generation = 0;
+	std::pair<class_id, class_id> edges[SLOTS] = {};
+	class_id usage_class[SLOTS] = {};
+	unsigned usage_bits[SLOTS] = {};
+
+	static unsigned slot(class_id a, class_id b = nullptr)
+	{
+		uintptr_t h = (uintptr_t)a * 0x9e3779b97f4a7c15ULL ^ (uintptr_t)b * 0xc2b2ae3d27d4eb4fULL;
+		return (unsigned)(h >> 56) % SLOTS;
+	}
+	void sync()
+	{
+		unsigned g = graph_generation.load(std::memory_order_acquire);
+		if (g == generation)
+			return;
+		*this = KnownCache{};
+		generation = g;
+	}
+	bool has_edge(class_id from, class_id to)
+	{
+		sync();
+		return edges[slot(from, to)] == std::make_pair(from, to);
+	}
+	void note_edge(class_id from, class_id to) { edges[slot(from, to)] = {from, to}; }
+	bool has_usage(class_id c, unsigned usage)
+	{
+		sync();
+		unsigned i = slot(c);
+		return usage_class[i] == c && (usage_bits[i] & usage);
+	}
+	void note_usage(class_id c, unsigned usage)
+	{
+		unsigned i = slot(c);
+		if (usage_class[i] != c) {
+			usage_class[i] = c;
+			usage_bits[i] = 0;
+		}
+		usage_bits[i] |= usage;
+	}
+};
+thread_local KnownCache known;
+
 class_id class_of(const struct lockdep_map *map)
 {
 	return map->key ? map->key : map;
@@ -57,16 +110,20 @@ std::string name_of(class_id c)
 void add_edge(const struct lockdep_map *held, const struct lockdep_map *next)
 {
 	class_id from = class_of(held), to = class_of(next);
-	if (from == to)
+	if (from == to || known.has_edge(from, to))
 		return;
 	{
 		std::shared_lock<std::shared_mutex> read(graph_mutex);
-		if (edge_known(from, to))
+		if (edge_known(from, to)) {
+			known.note_edge(from, to);
 			return;
+		}
 	}
 	std::unique_lock<std::shared_mutex> write(graph_mutex);
-	if (edge_known(from, to))
+	if (edge_known(from, to)) {
+		known.note_edge(from, to);
 		return;
+	}
 	class_names[from] = held->name ? held->name : "?";
 	class_names[to] = next->name ? next->name : "?";
 	if (reachable(to, from) && reported.insert({to, from}).second) {
@@ -79,6 +136,7 @@ void add_edge(const struct lockdep_map *held, const struct lockdep_map *next)
 		write.lock();
 	}
 	after[from].insert(to);
+	known.note_edge(from, to);
 }
 
 } // namespace
@@ -90,6 +148,7 @@ void lockdep_reset()
 	class_names.clear();
 	reported.clear();
 	irq_usage.clear();
+	graph_generation.fetch_add(1, std::memory_order_release);
 }
 
 } // namespace kmodel
@@ -157,15 +216,20 @@ void lock_mark_irq_usage(const struct lockdep_map *map)
 	else
 		return;
 	kmodel::class_id c = kmodel::class_of(map);
+	if (kmodel::known.has_usage(c, usage))
+		return;
 	{
 		std::shared_lock<std::shared_mutex> read(kmodel::graph_mutex);
 		auto it = kmodel::irq_usage.find(c);
-		if (it != kmodel::irq_usage.end() && (it->second & usage))
+		if (it != kmodel::irq_usage.end() && (it->second & usage)) {
+			kmodel::known.note_usage(c, usage);
 			return;
+		}
 	}
 	std::unique_lock<std::shared_mutex> write(kmodel::graph_mutex);
 	unsigned &state = kmodel::irq_usage[c];
 	state |= usage;
+	kmodel::known.note_usage(c, usage);
 	const unsigned both = kmodel::USED_IN_HARDIRQ | kmodel::ENABLED_HARDIRQ;
 	if ((state & both) != both || (state & kmodel::IRQ_REPORTED))
 		return;
