@@ -3,6 +3,9 @@
 #include "kernel/cred.h"
 #include "kernel/task_host.h"
 #include "kernel/time.h"
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace kmodel {
 namespace {
@@ -22,6 +25,19 @@ TaskTable &task_table()
 }
 std::atomic<size_t> live_tasks{0};
 thread_local struct task_struct *tls_current = nullptr;
+
+long futex(std::atomic<uint32_t> *word, int op, uint32_t val, const struct timespec *timeout)
+{
+	return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, val, timeout, nullptr,
+		       FUTEX_BITSET_MATCH_ANY);
+}
+
+// Wakes the thread parked on host, if it is.
+void unpark(TaskHost *host)
+{
+	if (host->parked.exchange(0))
+		futex(&host->parked, FUTEX_WAKE_PRIVATE, 1, nullptr);
+}
 
 // Handlers copied from from; a kernel thread's ignore every signal.
 struct sighand_struct *new_sighand(const struct sighand_struct *from, bool kernel_thread = false)
@@ -302,15 +318,16 @@ size_t live_task_count()
 	return live_tasks.load();
 }
 
-// The clock changed speed: sleepers with a deadline recompute the host
-// instant they wait for (each rereads the clock under its own mutex).
+// The clock changed speed: parked sleepers with a deadline recompute the
+// host instant they wait for. The new clock was published before; a sleeper
+// announces its park with an exchange, which reads what the exchange here
+// wrote when it comes later, so each sleeper either reads the new clock or
+// is woken here.
 void retime_sleepers()
 {
 	std::lock_guard<std::mutex> guard(task_table().mutex);
-	for (auto &[pid, t] : task_table().by_pid) {
-		std::lock_guard<std::mutex> sleep_guard(t->host->mutex);
-		t->host->wake.notify_all();
-	}
+	for (auto &[pid, t] : task_table().by_pid)
+		unpark(t->host);
 }
 
 void run_in_irq(const std::function<void()> &fn)
@@ -524,9 +541,15 @@ static void check_schedule_context(struct task_struct *t)
 
 // Sleeps until woken, a signal ends an interruptible sleep, or the model
 // clock reaches deadline (0: none). Returns false on timeout.
+//
+// A waker turns the sleeping state into TASK_RUNNING with one atomic step
+// and then reads the park word; the sleeper sets the park word and then
+// reads its state again. Both are sequentially consistent, so either the
+// sleeper sees TASK_RUNNING and does not park, or the waker sees the park
+// word and wakes the thread.
 static bool sleep_until(struct task_struct *t, u64 deadline)
 {
-	std::unique_lock<std::mutex> lock(t->host->mutex);
+	kmodel::TaskHost *host = t->host;
 	struct OffRunQueue {
 		struct task_struct *t;
 		~OffRunQueue() { t->on_rq.store(1); }
@@ -536,19 +559,32 @@ static bool sleep_until(struct task_struct *t, u64 deadline)
 		if (state == TASK_RUNNING)
 			return true;
 		if (signal_pending_state(state, t)) {
-			t->__state.store(TASK_RUNNING);
-			return true;
-		}
-		t->on_rq.store(0);
-		if (!deadline) {
-			t->host->wake.wait(lock);
+			if (t->__state.compare_exchange_strong(state, TASK_RUNNING))
+				return true;
 			continue;
 		}
-		if (kmodel::model_now_ns() >= deadline) {
-			t->__state.store(TASK_RUNNING);
-			return false;
+		if (deadline && kmodel::model_now_ns() >= deadline) {
+			// A waker that got here first wins: then it was a wake-up.
+			if (t->__state.compare_exchange_strong(state, TASK_RUNNING))
+				return false;
+			continue;
 		}
-		t->host->wake.wait_until(lock, kmodel::host_time_of(deadline));
+		t->on_rq.store(0);
+		host->parked.exchange(1);
+		if (t->__state.load() != state) {
+			host->parked.store(0);
+			continue;
+		}
+		struct timespec ts, *timeout = nullptr;
+		if (deadline) {
+			auto at = kmodel::host_time_of(deadline).time_since_epoch();
+			auto secs = std::chrono::duration_cast<std::chrono::seconds>(at);
+			ts.tv_sec = (time_t)secs.count();
+			ts.tv_nsec = (long)std::chrono::duration_cast<std::chrono::nanoseconds>(at - secs).count();
+			timeout = &ts;
+		}
+		kmodel::futex(&host->parked, FUTEX_WAIT_BITSET_PRIVATE, 1, timeout);
+		host->parked.store(0);
 	}
 }
 
@@ -624,11 +660,12 @@ void yield(void)
 
 int wake_up_state(struct task_struct *p, unsigned int state)
 {
-	std::lock_guard<std::mutex> guard(p->host->mutex);
-	if (!(p->__state.load() & (long)state))
-		return 0;
-	p->__state.store(TASK_RUNNING);
-	p->host->wake.notify_all();
+	long s = p->__state.load();
+	do {
+		if (!(s & (long)state))
+			return 0;
+	} while (!p->__state.compare_exchange_weak(s, TASK_RUNNING));
+	kmodel::unpark(p->host);
 	return 1;
 }
 
