@@ -35,9 +35,10 @@ atomic_t users;
 int session_count;
 
 /*
- * The change-record queue: a list per CPU, so that writers on different
- * CPUs meet on no lock and no list tail. A record takes the next number of
- * record_seq under its list's lock, so every list is in number order, and
+ * The change-record queue: a list of record blocks per CPU, so that writers
+ * on different CPUs meet on no lock and no list tail. A record takes the
+ * next number of record_seq under its list's lock, so every list is in
+ * number order, and
  * a drain that has read record_seq finds every record numbered below it on
  * the lists (its writer's critical section ended before the drain's look at
  * the list). Records leave only in number order: record_drained is the
@@ -173,7 +174,7 @@ int ztk_init(void)
 		LOG_ERROR("Could not allocate the snapshot disk bio set!");
 		goto fail;
 	}
-	record_cache = kmem_cache_create_vx("orv_record_cache", sizeof(struct change_record), 0,
+	record_cache = kmem_cache_create_vx("orv_record_cache", sizeof(struct record_block), 0,
 					    SLAB_HWCACHE_ALIGN, NULL);
 	if (!record_cache || alloc_record_lists()) {
 		LOG_ERROR("Could not create orv record cache.");
@@ -198,33 +199,33 @@ fail:
 
 /*
  * Takes the queued records numbered below end off the lists, oldest first
- * on each list, and hands each to fn under its list's lock; they are then
- * no longer queued. record_drain_lock held; end at most record_seq.
+ * on each list, and hands each to fn (if any) under its list's lock; they
+ * are then no longer queued, and a block whose records are all taken is
+ * freed. record_drain_lock held; end at most record_seq.
  */
 static void take_records_below(u64 end, void (*fn)(struct change_record *rec, void *arg), void *arg)
 {
-	struct change_record *rec;
+	struct record_block *blk, *next;
 	int cpu;
 
 	for_each_possible_cpu(cpu) {
 		struct record_list *rl = per_cpu_ptr(record_lists, cpu);
 
 		spin_lock(&rl->lock);
-		while (!list_empty(&rl->head)) {
-			rec = list_first_entry(&rl->head, struct change_record, list);
-			if (rec->seq >= end)
+		list_for_each_entry_safe(blk, next, &rl->head, list) {
+			while (blk->head < blk->tail && blk->recs[blk->head].seq < end) {
+				if (fn)
+					fn(&blk->recs[blk->head], arg);
+				blk->head++;
+			}
+			if (blk->head < blk->tail)
 				break;
-			list_del(&rec->list);
-			fn(rec, arg);
+			list_del(&blk->list);
+			kmem_cache_free(record_cache, blk);
 		}
 		spin_unlock(&rl->lock);
 	}
 	atomic64_set(&record_drained, end);
-}
-
-static void free_record(struct change_record *rec, void *arg)
-{
-	kmem_cache_free(record_cache, rec);
 }
 
 /* Unload's discard: the records' change-tracking sessions are already gone. */
@@ -233,7 +234,7 @@ void shutdown_flush_changed_recores(void)
 	unsigned long flags;
 
 	spin_lock_irqsave(&record_drain_lock, flags);
-	take_records_below(atomic64_read(&record_seq), free_record, NULL);
+	take_records_below(atomic64_read(&record_seq), NULL, NULL);
 	spin_unlock_irqrestore(&record_drain_lock, flags);
 }
 
@@ -1102,17 +1103,19 @@ void clear_all_cts(void)
  */
 static void forget_records_of(struct ct_session *cts)
 {
-	struct change_record *rec;
+	struct record_block *blk;
 	unsigned long flags;
+	u32 i;
 	int cpu;
 
 	for_each_possible_cpu(cpu) {
 		struct record_list *rl = per_cpu_ptr(record_lists, cpu);
 
 		spin_lock_irqsave(&rl->lock, flags);
-		list_for_each_entry(rec, &rl->head, list) {
-			if (rec->cts == cts)
-				rec->cts = NULL;
+		list_for_each_entry(blk, &rl->head, list) {
+			for (i = blk->head; i < blk->tail; i++)
+				if (blk->recs[i].cts == cts)
+					blk->recs[i].cts = NULL;
 		}
 		spin_unlock_irqrestore(&rl->lock, flags);
 	}
@@ -1881,21 +1884,17 @@ static void tracked_extent(struct ct_session *cts, struct bio *bio, sector_t *st
 	*count = to > from ? to - from : 0;
 }
 
-/*
- * Two atomic tries; null also when the queue is full. Concurrent writers
- * may each pass the test at once, so the queue can exceed its bound by as
- * many records as there are writers at that moment, never more.
- */
-static struct change_record *alloc_record(void)
+/* Two atomic tries. */
+static struct record_block *alloc_record_block(void)
 {
-	struct change_record *rec;
+	struct record_block *blk;
 
-	if (records_queued() >= MAX_QUEUED_RECORDS)
-		return NULL;
-	rec = (struct change_record *)kmem_cache_zalloc(record_cache, GFP_ATOMIC);
-	if (!rec)
-		rec = (struct change_record *)kmem_cache_zalloc(record_cache, GFP_ATOMIC);
-	return rec;
+	blk = (struct record_block *)kmem_cache_alloc(record_cache, GFP_ATOMIC);
+	if (!blk)
+		blk = (struct record_block *)kmem_cache_alloc(record_cache, GFP_ATOMIC);
+	if (blk)
+		blk->head = blk->tail = 0;
+	return blk;
 }
 
 /* Records still queued; read the drained count first, so never below zero. */
@@ -1907,34 +1906,54 @@ int records_queued(void)
 }
 
 /*
- * Appends rec to the queue, on the list of the CPU it runs on. The list's
- * lock stays the innermost lock. Only a drain that waits needs the
+ * Appends a copy of rec to the queue, on the list of the CPU it runs on,
+ * with a new block when the list's last one is full; -ENOMEM when none
+ * can be had. The list's lock stays the innermost lock toward ours (the
+ * block allocation does not sleep). Only a drain that waits needs the
  * wake-up: it counts itself before it looks at the queue's length, this
  * looks at the count after the append.
  */
-void queue_record(struct change_record *rec)
+int queue_record(const struct change_record *rec)
 {
 	struct record_list *rl;
+	struct record_block *blk;
+	struct change_record *slot;
 	unsigned long flags;
 
 	local_irq_save(flags);
 	rl = this_cpu_ptr(record_lists);
 	spin_lock(&rl->lock);
-	rec->seq = atomic64_fetch_inc(&record_seq);
-	list_add_tail(&rec->list, &rl->head);
+	blk = list_empty(&rl->head) ? NULL : list_last_entry(&rl->head, struct record_block, list);
+	if (!blk || blk->tail == RECORDS_PER_BLOCK) {
+		blk = alloc_record_block();
+		if (!blk) {
+			spin_unlock_irqrestore(&rl->lock, flags);
+			return -ENOMEM;
+		}
+		list_add_tail(&blk->list, &rl->head);
+	}
+	slot = &blk->recs[blk->tail];
+	*slot = *rec;
+	slot->seq = atomic64_fetch_inc(&record_seq);
+	blk->tail++;
 	spin_unlock_irqrestore(&rl->lock, flags);
 	smp_mb();
 	if (atomic_read(&record_list_waiters))
 		wake_up_all(&record_list_wait_queue);
+	return 0;
 }
 
 /*
  * The submission path of any thread: nothing here sleeps. A disabled
  * tracker meets every write of its device, so its message is rate-limited.
+ * A record that finds the queue full or no block to go in disables its
+ * tracker. Concurrent writers may each pass the bound's test at once, so
+ * the queue can exceed its bound by as many records as there are writers
+ * at that moment, never more.
  */
 void record_change(struct ct_session *cts, struct bio *bio, int virt)
 {
-	struct change_record *rec;
+	struct change_record rec;
 
 	if (!cts)
 		return;
@@ -1942,24 +1961,24 @@ void record_change(struct ct_session *cts, struct bio *bio, int virt)
 		LOG_ERROR_RATELIMITED("%s Error!", "record_change");
 		return;
 	}
-	rec = alloc_record();
-	if (!rec) {
-		LOG_ERROR_RATELIMITED("%s Error!", "record_change");
-		cts_set_error(cts);
-		return;
-	}
-	rec->num_sectors = DIV_ROUND_UP(bio->bi_iter.bi_size, SECTOR_SIZE);
+	if (records_queued() >= MAX_QUEUED_RECORDS)
+		goto lost;
+	rec.num_sectors = DIV_ROUND_UP(bio->bi_iter.bi_size, SECTOR_SIZE);
 	if (virt) {
-		rec->major = bio->bi_bdev->bd_disk->major;
-		rec->minor = bio->bi_bdev->bd_disk->first_minor;
-		rec->start_sector = bio->bi_iter.bi_sector;
+		rec.major = bio->bi_bdev->bd_disk->major;
+		rec.minor = bio->bi_bdev->bd_disk->first_minor;
+		rec.start_sector = bio->bi_iter.bi_sector;
 	} else {
-		rec->major = MAJOR(cts->dev);
-		rec->minor = MINOR(cts->dev);
-		tracked_extent(cts, bio, &rec->start_sector, &rec->num_sectors);
+		rec.major = MAJOR(cts->dev);
+		rec.minor = MINOR(cts->dev);
+		tracked_extent(cts, bio, &rec.start_sector, &rec.num_sectors);
 	}
-	rec->cts = cts;
-	queue_record(rec);
+	rec.cts = cts;
+	if (!queue_record(&rec))
+		return;
+lost:
+	LOG_ERROR_RATELIMITED("%s Error!", "record_change");
+	cts_set_error(cts);
 }
 
 /* A signal ends the wait too; the drain then goes on with what is queued. */
@@ -1992,7 +2011,6 @@ static void drain_record(struct change_record *rec, void *arg)
 	if (rec->cts && atomic_read(&rec->cts->missed_write))
 		*d->tracking = 0;
 	d->store(d->array, (int)(rec->seq - d->first), rec);
-	kmem_cache_free(record_cache, rec);
 }
 
 static int take_records(int size, s32 *tracking, s32 *inqueue,
@@ -2101,25 +2119,17 @@ static void discard_record(struct change_record *rec, void *arg)
 {
 	if (rec->cts)
 		mark_cts_lost(rec->cts);
-	list_add_tail(&rec->list, (struct list_head *)arg);
 }
 
 void safe_flush_changed_records(void)
 {
-	struct change_record *rec, *next;
 	unsigned long flags;
-	LIST_HEAD(discarded);
 
 	spin_lock_irqsave(&record_drain_lock, flags);
-	take_records_below(atomic64_read(&record_seq), discard_record, &discarded);
+	take_records_below(atomic64_read(&record_seq), discard_record, NULL);
 	spin_unlock_irqrestore(&record_drain_lock, flags);
 
 	unblock_record_drains();
-
-	list_for_each_entry_safe(rec, next, &discarded, list) {
-		list_del(&rec->list);
-		kmem_cache_free(record_cache, rec);
-	}
 }
 
 /* ---- the service-thread registry ---- */

@@ -23,7 +23,21 @@ struct change_record {
 	sector_t num_sectors;
 	struct ct_session *cts;		// not owned
 	u64 seq;			// its place in the queue's order
+};
+
+/*
+ * Records are queued in page-sized blocks, so that a write fills a slot
+ * instead of allocating an object: a block is allocated for every
+ * RECORDS_PER_BLOCK records of a CPU, and freed once all its records are
+ * taken. Slots [head, tail) are queued; appends go to the last block of a
+ * CPU's list only, so every block before it is full.
+ */
+#define RECORDS_PER_BLOCK ((PAGE_SIZE - sizeof(struct list_head) - 2 * sizeof(u32)) / sizeof(struct change_record))
+struct record_block {
 	struct list_head list;		// in its CPU's record list, under that list's lock
+	u32 head;			// the first record not taken yet
+	u32 tail;			// slots filled
+	struct change_record recs[RECORDS_PER_BLOCK];
 };
 
 /* Another session's copy of the same block, made from one read. */
@@ -60,8 +74,8 @@ extern atomic_t users;				// open files of the control device
 extern int session_count;
 
 /*
- * The most records the queue holds. Each costs one slab object (64 bytes),
- * so a queue nobody drains stays at 64 MiB instead of growing until the
+ * The most records the queue holds. Each costs a 48-byte slot of a block,
+ * so a queue nobody drains stays near 48 MiB instead of growing until the
  * machine runs out of memory; a million records is a second of writes at a
  * million per second, far more than arrive between the drains of an agent
  * that drains. Past it the trackers whose records do not fit lose their
@@ -72,7 +86,7 @@ extern int session_count;
 /* One CPU's part of the change-record queue. */
 struct record_list {
 	spinlock_t lock;
-	struct list_head head;		// its records, in number order
+	struct list_head head;		// its record blocks, records in number order
 };
 extern struct record_list *record_lists;	// per CPU
 extern atomic_t record_list_unblock;
@@ -145,7 +159,7 @@ void write_block_endIO(struct bio *bio);
 void record_change(struct ct_session *cts, struct bio *bio, int virt);
 int ioctl_get_changed_records(struct change_recrod_request *crr, struct change_record_usr *cru);
 int ioctl_get_changed_records_v2(struct change_recrod_request_v2 *crr, struct change_record_usr_v2 *cru);
-void queue_record(struct change_record *rec);
+int queue_record(const struct change_record *rec);
 int records_queued(void);
 void safe_flush_changed_records(void);
 void shutdown_flush_changed_recores(void);

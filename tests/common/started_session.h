@@ -138,11 +138,11 @@ protected:
 	std::vector<struct change_record> records() const
 	{
 		std::vector<struct change_record> out;
-		struct change_record *rec;
+		struct record_block *blk;
 		int cpu;
 		for_each_possible_cpu(cpu)
-			list_for_each_entry(rec, &per_cpu_ptr(record_lists, cpu)->head, list)
-				out.push_back(*rec);
+			list_for_each_entry(blk, &per_cpu_ptr(record_lists, cpu)->head, list)
+				out.insert(out.end(), blk->recs + blk->head, blk->recs + blk->tail);
 		std::sort(out.begin(), out.end(), [](const auto &a, const auto &b) { return a.seq < b.seq; });
 		return out;
 	}

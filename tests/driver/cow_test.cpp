@@ -353,10 +353,9 @@ protected:
 	// A queued change of a ct_session with no running snapshot session.
 	void queue_record(struct ct_session *cts)
 	{
-		auto *rec = (struct change_record *)kmem_cache_zalloc(record_cache, GFP_KERNEL);
-		ASSERT_NE(rec, nullptr);
-		rec->cts = cts;
-		::queue_record(rec);
+		struct change_record rec {};
+		rec.cts = cts;
+		ASSERT_EQ(::queue_record(&rec), 0);
 	}
 
 	static bool queue_lists_empty()

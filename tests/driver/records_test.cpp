@@ -19,6 +19,7 @@
 #include "driver/session.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -65,6 +66,21 @@ Drained drain(int size, bool v2 = true)
 			d.records[i] = {v1[i].major, v1[i].minor, v1[i].start_sector, v1[i].num_sectors};
 	return d;
 }
+
+// Keeps the calling thread on the CPU it runs on, so that its records go
+// to one CPU's list, until the end of the scope.
+struct OnThisCpu {
+	OnThisCpu()
+	{
+		EXPECT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+		cpu_set_t one;
+		CPU_ZERO(&one);
+		CPU_SET(sched_getcpu(), &one);
+		EXPECT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+	}
+	~OnThisCpu() { sched_setaffinity(0, sizeof(allowed), &allowed); }
+	cpu_set_t allowed;
+};
 
 class RecordsTest : public ztk_test::TrackedPartitionTest {
 protected:
@@ -221,7 +237,9 @@ TEST_F(RecordsTest, LostChangesAreReportedAsTrackingLost)
 	EXPECT_EQ(agent_drain(0).tracking, 0);
 	atomic_set(&tracker_.missed_write, 0);
 
-	// One failed allocation is retried; two disable the tracker.
+	// A record that needs a new block: one failed allocation is retried;
+	// two disable the tracker. On one CPU, the records fill one block.
+	OnThisCpu pinned;
 	{
 		kmodel::fault::Scoped once({.site = "slab:orv_record_cache", .times = 1});
 		kmodel::log_clear();
@@ -229,15 +247,19 @@ TEST_F(RecordsTest, LostChangesAreReportedAsTrackingLost)
 		EXPECT_EQ(log_lines(), Lines{});
 		EXPECT_EQ(records_queued(), 1);
 	}
+	const int per_block = (int)RECORDS_PER_BLOCK;
+	for (int i = 1; i < per_block; i++)
+		record(2048, 4096);
 	{
 		kmodel::fault::Scoped twice({.site = "slab:orv_record_cache", .times = 2});
 		record(2048, 4096);
 		EXPECT_EQ(log_lines(), (Lines{"ztk: ERROR: record_change Error!",
 					      "ztk: INFO: CTS has been disabled 8.0[2048+32768]"}));
+		EXPECT_EQ(records_queued(), per_block);
 	}
-	// The queued record of a now-failed tracker says so too.
-	Drained d = agent_drain(1);
-	EXPECT_EQ(d.ret, 1);
+	// The queued records of a now-failed tracker say so too.
+	Drained d = agent_drain(per_block);
+	EXPECT_EQ(d.ret, per_block);
 	EXPECT_EQ(d.tracking, 0);
 }
 
