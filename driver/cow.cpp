@@ -1327,11 +1327,18 @@ static inline bool bio_blocks(struct cow_session *cs, struct bio *bio, u64 *firs
 	return true;
 }
 
+/* The most copies one examination owns; the reads of further ones go by the task's list. */
+#define OWNED_COPIES_MAX 16
+
 struct cow_claims {
 	int needs_cow;		// some block was claimed by this call
 	int not_ready;		// some block is being copied or read by somebody else
 	struct cow_session *busy_cs;	// the first such block: its session
 	u64 busy_blk;		// and its index
+	bool may_own;		// the task may wait here for the reads it issues
+	bool unowned;		// some copy's read went to the task's list
+	int nr_owned;
+	struct bio *owned[OWNED_COPIES_MAX];	// the reads of the copies this call owns, in issue order
 };
 
 static inline void block_busy(struct cow_claims *cl, struct cow_session *cs, u64 b)
@@ -1383,7 +1390,7 @@ static bool claim_block(struct cow_session *cs, u64 b, struct cow_claims *cl)
 	return true;
 }
 
-static void cow_block_shared(struct cow_session **claimed, int nr, u64 blk);
+static void cow_block_shared(struct cow_session **claimed, int nr, u64 blk, struct cow_claims *cl);
 
 /* Sessions that read a block at the same place: one read serves them all. */
 static inline bool same_blocks(struct cow_session *a, struct cow_session *b)
@@ -1416,7 +1423,7 @@ static void claim_and_copy_block(struct cow_session **sessions, const bool *exam
 		if (examined[i] && same_blocks(sessions[lead], sessions[i]) && claim_block(sessions[i], b, cl))
 			claimed[nr++] = sessions[i];
 	if (nr)
-		cow_block_shared(claimed, nr, b);
+		cow_block_shared(claimed, nr, b, cl);
 }
 
 /*
@@ -1586,6 +1593,58 @@ static inline bool may_wait_here(struct bio *bio)
 	return !(bio->bi_opf & REQ_NOWAIT) && !task_has_pending_bios();
 }
 
+static void store_copies(struct bio *bio, blk_status_t status);
+
+/*
+ * Waits for the read of an owned copy, as wait_until_settled waits for a
+ * block: a few looks, then asleep without the dispatch's reference on the
+ * queue, taken again afterwards while *entered. *entered turns false when
+ * the queue is going: the bio was then ended, and the reference counted
+ * all the same for the loop to drop.
+ */
+static void wait_copy_read(struct cow_block_info *cbi, struct bio *bio, bool *entered)
+{
+	struct request_queue *q = bdev_get_queue(bio->bi_bdev);
+	int i;
+
+	for (i = 0; i < SETTLE_POLLS; i++) {
+		if (atomic_read(&cbi->state) == COPY_READ_DONE)
+			return;
+		cond_resched();
+	}
+	atomic_inc(&block_waiters);
+	smp_mb();
+	if (*entered)
+		blk_queue_exit(q);
+	wait_event(*block_wait_queue(cbi->cs, cbi->blk), atomic_read(&cbi->state) == COPY_READ_DONE);
+	atomic_dec(&block_waiters);
+	if (!*entered || bio_queue_enter(bio) == 0)
+		return;
+	atomic_inc(&q->q_usage_counter);
+	*entered = false;
+}
+
+/*
+ * The copies this examination owns: each read waited for, then stored
+ * here in process context, as its completion would have stored it. False
+ * when the queue went meanwhile and the bio was ended; every owned copy is
+ * stored all the same.
+ */
+static bool settle_owned_copies(struct cow_claims *cl, struct bio *bio)
+{
+	bool entered = true;
+	int i;
+
+	for (i = 0; i < cl->nr_owned; i++) {
+		struct bio *read = cl->owned[i];
+		struct cow_block_info *cbi = (struct cow_block_info *)read->bi_private;
+
+		wait_copy_read(cbi, bio, &entered);
+		store_copies(read, cbi->status);
+	}
+	return entered;
+}
+
 /*
  * The submit_bio of a hooked disk: every bio of the disk comes here. Only
  * writes that are not a service thread's are matched to sessions: reads and
@@ -1609,9 +1668,19 @@ void cow_request(struct bio *bio)
 		struct cow_claims cl = {0, 0, NULL, 0};
 
 		again = false;
+		cl.may_own = may_wait_here(bio);
+		cl.unowned = false;
+		cl.nr_owned = 0;
 		n = get_cow_sessions_rcu(bio, sessions, ZTK_MAX_SESSIONS);
 		claim_and_copy(sessions, n, bio, &cl);
-		if (cl.needs_cow) {
+		if (cl.nr_owned) {
+			/* Examined again once stored: blocks others copy may still hold it back. */
+			again = settle_owned_copies(&cl, bio);
+			if (again && cl.unowned) {
+				again = false;
+				submit_bio_noacct(bio);
+			}
+		} else if (cl.needs_cow) {
 			submit_bio_noacct(bio);
 		} else if (!cl.not_ready) {
 			record_write(sessions, n, bio);
@@ -1693,6 +1762,8 @@ static struct bio *alloc_copy_read(struct cow_session *cs, u64 blk, struct block
 	cbi->tid = calc_thread_id(cs, blk);
 	cbi->nr_sharers = 0;
 	cbi->sharers = (struct copy_sharer *)(cbi + 1);
+	cbi->status = BLK_STS_OK;
+	atomic_set(&cbi->state, COPY_UNOWNED);
 	bio->bi_private = cbi;
 	bio->bi_iter.bi_sector = block_sector(cs, blk);
 	bio->bi_opf = REQ_OP_READ;
@@ -1760,12 +1831,46 @@ static bool add_copy_sharer(struct cow_block_info *cbi, struct cow_session *cs)
 }
 
 /*
+ * A copy's read. A task that may wait for it owns it: the read is handed
+ * down at once, as the submission loop would hand it down, instead of
+ * after the write, and its completion leaves the storing to the task.
+ * Only a read that is alone on the task's list is taken back from it.
+ * When the handing down left bios on the task's list (a split, or a disk
+ * whose interception just ended), the read may end only after the task
+ * returns: it is given back to its completion, and nothing more is owned.
+ */
+static void submit_copy_read(struct bio *bio, struct cow_claims *cl)
+{
+	struct cow_block_info *cbi = (struct cow_block_info *)bio->bi_private;
+	struct bio_list *pending = current->bio_list;
+
+	if (!cl->may_own || cl->nr_owned == OWNED_COPIES_MAX || !pending || !bio_list_empty(&pending[0])) {
+		cl->unowned = true;
+		submit_bio_noacct(bio);
+		return;
+	}
+	atomic_set(&cbi->state, COPY_OWNED);
+	cl->owned[cl->nr_owned++] = bio;
+	submit_bio_noacct(bio);
+	if (pending[0].head == bio) {
+		bio_list_pop(&pending[0]);
+		pass_on(bio);
+	}
+	if (!task_has_pending_bios())
+		return;
+	cl->may_own = false;
+	cl->unowned = true;
+	if (atomic_cmpxchg(&cbi->state, COPY_OWNED, COPY_UNOWNED) == COPY_OWNED)
+		cl->nr_owned--;
+}
+
+/*
  * Block blk claimed in every session of claimed[] (list order, all reading
  * it at the same place): one read of the source brings the old contents
  * for all of them. A session whose copy cannot be set up fails as its own
  * cow_block would have made it fail.
  */
-static void cow_block_shared(struct cow_session **claimed, int nr, u64 blk)
+static void cow_block_shared(struct cow_session **claimed, int nr, u64 blk, struct cow_claims *cl)
 {
 	struct cow_block_info *cbi;
 	struct bio *bio = NULL;
@@ -1780,11 +1885,15 @@ static void cow_block_shared(struct cow_session **claimed, int nr, u64 blk)
 		return;
 	cbi = (struct cow_block_info *)bio->bi_private;
 	for (i = lead; i < nr; i++) {
-		if (!add_copy_sharer(cbi, claimed[i]) && !cow_block(claimed[i], blk, claimed[i]->bdev))
+		if (add_copy_sharer(cbi, claimed[i]))
+			continue;
+		if (cow_block(claimed[i], blk, claimed[i]->bdev))
+			cl->unowned = true;
+		else
 			invalidate_session(claimed[i], "COW_REQ COWED SET BIT");
 	}
 	inc_users(cbi->cs);
-	submit_bio_noacct(bio);
+	submit_copy_read(bio, cl);
 }
 
 /* The service thread's completion of a stored copy. */
@@ -1832,18 +1941,19 @@ static bool store_copy(struct cow_session *cs, u64 blk, struct bio *bio, blk_sta
 }
 
 /*
- * Completion context: nothing here sleeps. The sharers' copies are stored
- * before the own session's: a held-back write waits for the first session
- * in list order that claimed the block, which is the copy's own. The
- * service threads are woken after every session's block is settled, so
- * that the write held back goes on without waiting for those wake-ups.
+ * The read of a copy ended: every session's copy stored, from its
+ * completion or from the task that owns the copy; nothing here sleeps.
+ * The sharers' copies are stored before the own session's: a held-back
+ * write waits for the first session in list order that claimed the block,
+ * which is the copy's own. The service threads are woken after every
+ * session's block is settled, so that the write held back goes on without
+ * waiting for those wake-ups.
  */
-void copy_block_endIO(struct bio *bio)
+static void store_copies(struct bio *bio, blk_status_t status)
 {
 	struct cow_block_info *cbi = (struct cow_block_info *)bio->bi_private;
 	struct cow_session *stored[ZTK_MAX_SESSIONS];
 	struct cow_session *cs = cbi->cs;
-	blk_status_t status = bio->bi_status;
 	u64 blk = cbi->blk;
 	int i, n = 0;
 
@@ -1866,6 +1976,26 @@ void copy_block_endIO(struct bio *bio)
 		wake_io_thread(stored[i]->thread_info);
 		dec_users(stored[i]);
 	}
+}
+
+/*
+ * Completion context. An owned copy goes back to its owner, which stores
+ * it: the record and the bio are the owner's from the moment the state
+ * says so, so nothing of them is touched after that.
+ */
+void copy_block_endIO(struct bio *bio)
+{
+	struct cow_block_info *cbi = (struct cow_block_info *)bio->bi_private;
+	struct cow_session *cs = cbi->cs;
+	u64 blk = cbi->blk;
+
+	cbi->status = bio->bi_status;
+	if (atomic_cmpxchg(&cbi->state, COPY_OWNED, COPY_READ_DONE) != COPY_OWNED) {
+		store_copies(bio, bio->bi_status);
+		return;
+	}
+	if (block_has_waiters())
+		wake_up_all(block_wait_queue(cs, blk));
 }
 
 /* ---- the change-record queue ---- */

@@ -54,7 +54,19 @@ struct cow_block_info {
 	int tid;		// service thread slot: always 0
 	int nr_sharers;
 	struct copy_sharer *sharers;	// nr_sharers of them, in the same allocation
+	blk_status_t status;	// the read's, set before the completion looks at state
+	atomic_t state;		// COPY_UNOWNED, COPY_OWNED or COPY_READ_DONE
 };
+
+/*
+ * Who stores a copy once its read ends. An owned copy's completion turns
+ * COPY_OWNED into COPY_READ_DONE and from then on the record and the read
+ * are the owner's; an owner that cannot wait for the read after all turns
+ * COPY_OWNED back into COPY_UNOWNED before the completion does.
+ */
+#define COPY_UNOWNED 0		// the completion stores the copies
+#define COPY_OWNED 1		// the task that issued the read stores them
+#define COPY_READ_DONE 2	// owned, and the read ended
 
 /* One registered service thread. */
 struct cow_pid_tracker {

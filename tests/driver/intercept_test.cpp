@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -165,6 +167,51 @@ TEST_F(InterceptTest, SessionsOfOneDeviceShareOneReadOfEachOldBlock)
 		EXPECT_EQ(get_users(cs), 0u);
 	}
 	sda_->clear_io_errors();
+}
+
+// A write over more blocks than one examination waits for the reads of
+// itself: the first copies are stored by the writer, the rest by their
+// completions; each block is read once for both sessions and queued once
+// to each, in block order, before the write lands.
+TEST_F(InterceptTest, AWriteOverManyBlocksCopiesEachOnceBeforeItLands)
+{
+	constexpr u64 first = 40, nr = 24;
+	for (u64 b = 0; b < nr; b++)
+		put_medium((first + b) * BS, fill((char)('a' + b)));
+	struct cow_session *a = start(), *b = start(USER_SPACE_FILE);
+	ASSERT_NE(a, nullptr);
+	ASSERT_NE(b, nullptr);
+	kmodel::log_clear();
+	long reads = sda_->stats().reads;
+
+	struct bio *bio = bio_alloc(sda_->bdev(1), nr, REQ_OP_WRITE, GFP_NOIO);
+	std::vector<struct page *> pages;
+	for (u64 i = 0; i < nr; i++) {
+		pages.push_back(alloc_page(GFP_KERNEL));
+		std::memset(page_address(pages.back()), 'W', BS);
+		ASSERT_EQ(bio_add_page(bio, pages.back(), BS, 0), (int)BS);
+	}
+	bio->bi_iter.bi_sector = first * BS / 512;
+	EXPECT_EQ(ztk_test::submit_and_wait(bio), BLK_STS_OK);
+	bio_put(bio);
+	for (struct page *page : pages)
+		__free_page(page);
+
+	EXPECT_EQ(sda_->stats().reads - reads, (long)nr) << "one read per block for both sessions";
+	for (struct cow_session *cs : {a, b}) {
+		auto copies = drain_copies(cs);
+		ASSERT_EQ(copies.size(), nr);
+		for (u64 i = 0; i < nr; i++) {
+			EXPECT_EQ(copies[i].first, first + i);
+			EXPECT_EQ(copies[i].second, fill((char)('a' + i))) << "the old contents of block " << first + i;
+			EXPECT_EQ(spbm_check_bit(cs->cowed, first + i), 1);
+			EXPECT_EQ(spbm_check_bit(cs->copying, first + i), 0);
+		}
+		EXPECT_EQ(get_users(cs), 0u);
+	}
+	EXPECT_EQ(medium(first * BS, nr * BS), fill('W', nr * BS));
+	EXPECT_EQ(records().size(), 1u);
+	EXPECT_EQ(log_lines(), Lines{});
 }
 
 TEST_F(InterceptTest, AfterTheSessionTheTrackerAloneRecordsChanges)
