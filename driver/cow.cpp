@@ -2325,10 +2325,16 @@ void remove_cow_thread(void)
 	}
 }
 
+/*
+ * With no service thread registered there is nothing to look up. A
+ * registered thread's own entry keeps the list non-empty for it.
+ */
 int is_cow_thread(void)
 {
 	bool registered;
 
+	if (READ_ONCE(cow_pids_list.next) == &cow_pids_list)
+		return 0;
 	rcu_read_lock();
 	registered = cow_pid_registered(current->pid);
 	rcu_read_unlock();
