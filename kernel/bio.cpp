@@ -5,11 +5,26 @@
 #include "kernel/debug.h"
 #include "kernel/fault.h"
 #include "kernel/kallsyms.h"
+#include "kernel/kept_pool.h"
+#include "kernel/spread_count.h"
 #include "kernel/mm.h"
 #include "kernel/sched.h"
 #include "kernel/time.h"
 
 namespace kmodel {
+
+// Freed bios of a set are kept for its next allocations, as the kernel's
+// bios come from a slab cache with per-CPU lists: what one thread frees
+// (a completion on a hardware queue, a service thread) serves another's
+// allocations without the host allocator's arena locks. Sanitizer builds
+// keep nothing, so that a use after free is still caught.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool keeps_freed_bios = false;
+#else
+constexpr bool keeps_freed_bios = true;
+#endif
+constexpr size_t KEPT_BIO_BATCH = 64;
+constexpr size_t KEPT_BIO_BYTES = 4 << 20;	// in the depot of a set
 
 // A bio set's reserve: pool_size bios that allocations that may sleep can
 // fall back on when the allocator fails them, and the tasks waiting for
@@ -19,8 +34,15 @@ struct BioPool {
 	// Reserved bios not handed out; changed under lock.
 	std::atomic<unsigned int> reserve_free{0};
 	std::vector<struct task_struct *> waiters;
-	std::atomic<long> live{0};		// bios of this set not yet freed
+	SpreadCount live;			// bios of this set not yet freed
 	struct bio_set *bs = nullptr;
+	size_t bytes = 0;			// front pad, bio and inline vectors
+	mm::KeptPool<void *, 16> kept;
+
+	explicit BioPool(size_t bytes)
+		: bytes(bytes), kept(KEPT_BIO_BATCH, std::max<size_t>(1, KEPT_BIO_BYTES / (bytes * KEPT_BIO_BATCH)))
+	{
+	}
 
 	// Rescuer: bios punted off a blocked submitter's bio_list.
 	std::mutex rescue_lock;
@@ -32,13 +54,13 @@ struct BioPool {
 
 namespace {
 
-std::atomic<long> live_bios{0};
+SpreadCount live_bios;
 std::atomic<long> live_biosets{0};
 
 const bool lifecycle_registered = register_lifecycle_check({
 	.name = "bio",
 	.at_boot = [] {
-		live_bios = 0;
+		live_bios.reset();
 		live_biosets = 0;
 	},
 	.at_shutdown = [] {
@@ -155,12 +177,24 @@ void wait_for_pool(BioPool *pool)
 		pool->waiters.erase(it);
 }
 
+// Zeroed memory for one bio of the set: a kept one, else the host's.
+void *bio_memory(BioPool *pool)
+{
+	if (keeps_freed_bios) {
+		if (void *p = pool->kept.take()) {
+			memset(p, 0, pool->bytes);
+			return p;
+		}
+	}
+	return calloc(1, pool->bytes);
+}
+
 // One attempt of the allocator behind the pool.
 void *alloc_bio_memory(struct bio_set *bs, gfp_t gfp)
 {
 	if (fault::should_fail("bio_alloc", gfp))
 		return nullptr;
-	return calloc(1, bs->front_pad + sizeof(struct bio) + bs->back_pad);
+	return bio_memory(bs->pool);
 }
 
 void *alloc_from_pool(struct bio_set *bs, gfp_t gfp)
@@ -175,7 +209,7 @@ void *alloc_from_pool(struct bio_set *bs, gfp_t gfp)
 		if (!gfpflags_allow_blocking(gfp))
 			return nullptr;
 		if (pool_take_reserve(pool))
-			return calloc(1, bs->front_pad + sizeof(struct bio) + bs->back_pad);
+			return bio_memory(pool);
 		if (current->bio_list && (bs->flags & BIOSET_NEED_RESCUER))
 			punt_bios_to_rescuer(bs);
 		wait_for_pool(pool);
@@ -187,9 +221,15 @@ void free_bio_memory(struct bio *bio)
 	struct bio_set *bs = bio->bi_pool;
 	if (bio->bi_max_vecs > BIO_INLINE_VECS)
 		free(bio->bi_io_vec);
-	free((char *)bio - bs->front_pad);
-	live_bios--;
-	bs->pool->live--;
+	void *mem = (char *)bio - bs->front_pad;
+	if (keeps_freed_bios) {
+		for (void *unkept : bs->pool->kept.keep(mem))
+			free(unkept);
+	} else {
+		free(mem);
+	}
+	live_bios.add(-1);
+	bs->pool->live.add(-1);
 	pool_release(bs->pool);
 }
 
@@ -279,7 +319,7 @@ int bioset_init(struct bio_set *bs, unsigned int pool_size, unsigned int front_p
 	bs->back_pad = (flags & BIOSET_NEED_BVECS) ? BIO_INLINE_VECS * sizeof(struct bio_vec) : 0;
 	bs->pool_size = pool_size;
 	bs->flags = flags;
-	BioPool *pool = new BioPool;
+	BioPool *pool = new BioPool(front_pad + sizeof(struct bio) + bs->back_pad);
 	pool->bs = bs;
 	pool->reserve_free = pool_size;
 	bs->pool = pool;
@@ -307,6 +347,10 @@ void bioset_exit(struct bio_set *bs)
 		report("leak", "bioset_exit: %ld bio(s) of the set still live", n);
 		return;
 	}
+	pool->kept.drain([](std::vector<void *> &mems) {
+		for (void *mem : mems)
+			free(mem);
+	});
 	delete pool;
 }
 
@@ -387,8 +431,8 @@ struct bio *bio_alloc_bioset(struct block_device *bdev, unsigned short nr_vecs, 
 	}
 	bio_init(bio, bdev, table, nr_vecs, opf);
 	bio->bi_pool = bs;
-	live_bios++;
-	bs->pool->live++;
+	live_bios.add(1);
+	bs->pool->live.add(1);
 	return bio;
 }
 
