@@ -2,6 +2,7 @@
 // Model-internal.
 #pragma once
 #include "kernel/mm.h"
+#include "kernel/spread_count.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -23,14 +24,16 @@ inline constexpr bool keeps_freed_pages = false;
 inline constexpr bool keeps_freed_pages = true;
 #endif
 
+// Every kmalloc, kfree and page allocation of every thread changes these:
+// each on lines of its own per thread.
 struct Counters {
-	std::atomic<long> kmalloc_objects{0};
-	std::atomic<long> kmalloc_bytes{0};
-	std::atomic<long> kmalloc_allocs{0};
-	std::atomic<long> pages{0};
-	std::atomic<long> page_allocs{0};
-	std::atomic<long> vmalloc_areas{0};
-	std::atomic<long> vmalloc_bytes{0};
+	SpreadCount kmalloc_objects;
+	SpreadCount kmalloc_bytes;
+	SpreadCount kmalloc_allocs;
+	SpreadCount pages;
+	SpreadCount page_allocs;
+	SpreadCount vmalloc_areas;
+	SpreadCount vmalloc_bytes;
 };
 Counters &counters();
 
