@@ -1356,18 +1356,15 @@ static inline void block_busy(struct cow_claims *cl, struct cow_session *cs, u64
  * writers one claims; a snapshot read sets its reading bit first and then
  * looks at copying, a claim sets copying first and then looks at reading
  * (both under the bitmaps' own locks), so that of a read and a claim of one
- * block at least one sees the other and backs off.
+ * block at least one sees the other and backs off. Nothing is looked at
+ * before the test-and-set but the lock-free copied bit: a block in copy
+ * shows in the test-and-set, one being read in the look afterwards, and
+ * each look under a bitmap lock costs a lock round trip per session.
  */
 static bool claim_block(struct cow_session *cs, u64 b, struct cow_claims *cl)
 {
 	int was_set;
 
-	if (block_copied(cs, b))
-		return false;
-	if (spbm_check_bit(cs->reading, b) || spbm_check_bit(cs->copying, b)) {
-		block_busy(cl, cs, b);
-		return false;
-	}
 	if (block_copied(cs, b))
 		return false;
 	if (!spbm_test_and_set_bit(cs->copying, b, &was_set)) {
