@@ -1642,12 +1642,55 @@ static bool settle_owned_copies(struct cow_claims *cl, struct bio *bio)
 	return entered;
 }
 
+/* Every block of the bio inside cs's device is copied there: nothing to claim. */
+static bool bio_copied(struct cow_session *cs, struct bio *bio)
+{
+	u64 first, last, b;
+
+	if (!bio_blocks(cs, bio, &first, &last))
+		return true;
+	for (b = first; b <= last; b++)
+		if (!block_copied(cs, b))
+			return false;
+	return true;
+}
+
+/*
+ * A write that every session it overlaps has copied already, in sessions
+ * without a tracker of their own, passes without user references: the
+ * sessions and their copied bits are read under RCU alone, and the write
+ * is recorded in the same read section, as the full examination would
+ * have recorded it. Otherwise every writer of a disk with sixteen
+ * sessions bounced sixteen user counts on each write. False when some
+ * block needs the full examination.
+ */
+static bool pass_copied_write(struct bio *bio)
+{
+	struct cow_session *sessions[ZTK_MAX_SESSIONS];
+	int i, n;
+
+	rcu_read_lock();
+	n = find_cow_sessions_rcu(bio, sessions, ZTK_MAX_SESSIONS);
+	for (i = 0; i < n; i++)
+		if (sessions[i]->cts || !bio_copied(sessions[i], bio))
+			break;
+	if (n < 0 || i < n) {
+		rcu_read_unlock();
+		return false;
+	}
+	record_write(sessions, n, bio);
+	rcu_read_unlock();
+	pass_on(bio);
+	return true;
+}
+
 /*
  * The submit_bio of a hooked disk: every bio of the disk comes here. Only
  * writes that are not a service thread's are matched to sessions: reads and
  * service-thread writes pass without being looked at. No lock of ours is
  * held across the examination: the sessions are found under RCU and kept
- * by their user references, the blocks are claimed with test-and-set. A
+ * by their user references, the blocks are claimed with test-and-set; a
+ * write that finds every block copied passes under RCU alone. A
  * write that sleeps for a block is examined afresh, sessions included,
  * when the block is settled.
  */
@@ -1661,6 +1704,8 @@ void cow_request(struct bio *bio)
 		pass_on(bio);
 		return;
 	}
+	if (pass_copied_write(bio))
+		return;
 	do {
 		struct cow_claims cl = {0, 0, NULL, 0};
 

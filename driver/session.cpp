@@ -324,6 +324,29 @@ sector_t get_cow_sessions(struct bio *bio, struct list_head *lh)
  * stop passes a grace period before it waits for its users, so a reference
  * taken here is either seen by that wait or not taken at all.
  */
+/*
+ * The sessions the bio overlaps, without references, for a caller inside
+ * an RCU read section: that keeps each of them and its bitmaps, as a
+ * session is freed only a grace period after it left the list. -1 when
+ * there are more than max.
+ */
+int find_cow_sessions_rcu(struct bio *bio, struct cow_session **out, int max)
+{
+	struct gendisk *disk = bio->bi_bdev->bd_disk;
+	struct sector_span span = bio_span(bio);
+	struct cow_session *cs;
+	int n = 0;
+
+	list_for_each_entry_rcu(cs, &session_list_head, list) {
+		if (!session_covers(cs, disk, span) || is_error(cs) || is_shutdown(cs))
+			continue;
+		if (n == max)
+			return -1;
+		out[n++] = cs;
+	}
+	return n;
+}
+
 int get_cow_sessions_rcu(struct bio *bio, struct cow_session **out, int max)
 {
 	struct gendisk *disk = bio->bi_bdev->bd_disk;

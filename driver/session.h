@@ -175,6 +175,7 @@ static inline bool span_overlaps(struct sector_span span, sector_t start, sector
 sector_t get_cow_sessions(struct bio *bio, struct list_head *lh);
 void put_cow_sessions(struct list_head *lh);
 /* The same for the write interception, into an array, under RCU instead of a lock. */
+int find_cow_sessions_rcu(struct bio *bio, struct cow_session **out, int max);
 int get_cow_sessions_rcu(struct bio *bio, struct cow_session **out, int max);
 void put_cow_sessions_rcu(struct cow_session **sessions, int n);
 int get_all_sessions(struct list_head *lh);
