@@ -77,6 +77,28 @@ TEST_F(InterceptTest, WritesCopyEveryOldBlockTheyTouchOnceThenLandAndAreRecorded
 	EXPECT_EQ(log_lines(), Lines{});
 }
 
+// A session without a tracker: a write whose first block is copied already
+// still copies the block after it before it lands.
+TEST_F(InterceptTest, AWriteOverACopiedAndAnUncopiedBlockCopiesTheSecondFirst)
+{
+	put_medium(20 * BS, fill('c'));
+	put_medium(21 * BS, fill('d'));
+	struct cow_session *cs = start(USER_SPACE_FILE);
+	ASSERT_NE(cs, nullptr);
+	kmodel::log_clear();
+	ASSERT_EQ(io(REQ_OP_WRITE, 20 * BS, fill('x')), BLK_STS_OK);
+	ASSERT_EQ(drain_copies(cs).size(), 1u);
+
+	ASSERT_EQ(io(REQ_OP_WRITE, 20 * BS, fill('y', 2 * BS)), BLK_STS_OK);
+	auto copies = drain_copies(cs);
+	ASSERT_EQ(copies.size(), 1u);
+	EXPECT_EQ(copies[0].first, 21u);
+	EXPECT_EQ(copies[0].second, fill('d')) << "the old contents";
+	EXPECT_EQ(spbm_check_bit(cs->cowed, 21), 1);
+	EXPECT_EQ(medium(20 * BS, 2 * BS), fill('y', 2 * BS));
+	EXPECT_EQ(log_lines(), Lines{});
+}
+
 TEST_F(InterceptTest, ServiceThreadAndSwapWritesPassUntouched)
 {
 	put_medium(10 * BS, fill('o'));
