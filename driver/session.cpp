@@ -298,6 +298,12 @@ static void session_not_examined(struct cow_session *cs)
 		cts_set_error(cs->cts);
 }
 
+/* A session the bio overlaps that still holds writes back. */
+static inline bool session_examinable(struct cow_session *cs, struct gendisk *disk, struct sector_span span)
+{
+	return session_covers(cs, disk, span) && !is_error(cs) && !is_shutdown(cs);
+}
+
 /* The interception's lookup for a write: every session the bio overlaps. */
 sector_t get_cow_sessions(struct bio *bio, struct list_head *lh)
 {
@@ -307,7 +313,7 @@ sector_t get_cow_sessions(struct bio *bio, struct list_head *lh)
 	sector_t added = 0;
 
 	list_for_each_entry(cs, &session_list_head, list) {
-		if (!session_covers(cs, disk, span) || is_error(cs) || is_shutdown(cs))
+		if (!session_examinable(cs, disk, span))
 			continue;
 		if (add_session_node(cs, lh))
 			added++;
@@ -338,7 +344,7 @@ int find_cow_sessions_rcu(struct bio *bio, struct cow_session **out, int max)
 	int n = 0;
 
 	list_for_each_entry_rcu(cs, &session_list_head, list) {
-		if (!session_covers(cs, disk, span) || is_error(cs) || is_shutdown(cs))
+		if (!session_examinable(cs, disk, span))
 			continue;
 		if (n == max)
 			return -1;
@@ -356,7 +362,7 @@ int get_cow_sessions_rcu(struct bio *bio, struct cow_session **out, int max)
 
 	rcu_read_lock();
 	list_for_each_entry_rcu(cs, &session_list_head, list) {
-		if (!session_covers(cs, disk, span) || is_error(cs) || is_shutdown(cs))
+		if (!session_examinable(cs, disk, span))
 			continue;
 		if (n == max) {
 			/* More sessions than the registry ever holds: not examined. */
