@@ -1249,21 +1249,55 @@ static bool block_settled(struct cow_session *cs, u64 blk)
 	return !spbm_check_bit(cs->copying, blk) && !spbm_check_bit(cs->reading, blk);
 }
 
+/*
+ * Sleeps on wq until done(arg), without the dispatch's reference on the
+ * bio's queue: a freeze must not wait for a writer that waits for I/O
+ * held at the freeze. The reference is taken again as the submission
+ * loop takes it, waiting for a thaw; false when the queue is going and
+ * the bio was ended (a reference is then counted all the same, for the
+ * loop to drop when the hook returns), or when it was not held on entry.
+ */
+static bool sleep_off_queue(struct bio *bio, wait_queue_head_t *wq, bool (*done)(void *arg), void *arg,
+			    bool entered)
+{
+	struct request_queue *q = bdev_get_queue(bio->bi_bdev);
+
+	atomic_inc(&block_waiters);
+	smp_mb();
+	if (entered)
+		blk_queue_exit(q);
+	wait_event(*wq, done(arg));
+	atomic_dec(&block_waiters);
+	if (!entered)
+		return false;
+	if (bio_queue_enter(bio) == 0)
+		return true;
+	atomic_inc(&q->q_usage_counter);
+	return false;
+}
+
+struct settle_arg {
+	struct cow_session *cs;
+	u64 blk;
+};
+
+static bool block_settled_arg(void *arg)
+{
+	struct settle_arg *a = (struct settle_arg *)arg;
+
+	return block_settled(a->cs, a->blk);
+}
+
 /* Looks at the block this often, yielding the processor in between, before it sleeps. */
 #define SETTLE_POLLS 64
 
 /*
- * Waits until the block is settled: a few looks first, then asleep. While
- * asleep the dispatch's reference on the disk's queue is given back: a
- * freeze of the queue must not wait for a writer that waits for a copy or
- * a read still held at the freeze. It is taken again as the submission
- * loop takes it, waiting for a thaw; false when the queue is going and the
- * bio was ended (a reference is then counted all the same, for the loop to
- * drop when the hook returns).
+ * Waits until the block is settled: a few looks first, then asleep off
+ * the queue (sleep_off_queue); false when the queue went meanwhile.
  */
 static bool wait_until_settled(struct cow_session *cs, u64 blk, struct bio *bio)
 {
-	struct request_queue *q = bdev_get_queue(bio->bi_bdev);
+	struct settle_arg arg = {cs, blk};
 	int i;
 
 	/*
@@ -1278,15 +1312,7 @@ static bool wait_until_settled(struct cow_session *cs, u64 blk, struct bio *bio)
 			return true;
 		cond_resched();
 	}
-	atomic_inc(&block_waiters);
-	smp_mb();
-	blk_queue_exit(q);
-	wait_event(*block_wait_queue(cs, blk), block_settled(cs, blk));
-	atomic_dec(&block_waiters);
-	if (bio_queue_enter(bio) == 0)
-		return true;
-	atomic_inc(&q->q_usage_counter);
-	return false;
+	return sleep_off_queue(bio, block_wait_queue(cs, blk), block_settled_arg, &arg, true);
 }
 
 /* Bios of this task's dispatch that are not handed down yet. */
@@ -1599,26 +1625,21 @@ static void store_copies(struct bio *bio, blk_status_t status);
  * the queue is going: the bio was then ended, and the reference counted
  * all the same for the loop to drop.
  */
+static bool copy_read_done(void *arg)
+{
+	return atomic_read(&((struct cow_block_info *)arg)->state) == COPY_READ_DONE;
+}
+
 static void wait_copy_read(struct cow_block_info *cbi, struct bio *bio, bool *entered)
 {
-	struct request_queue *q = bdev_get_queue(bio->bi_bdev);
 	int i;
 
 	for (i = 0; i < SETTLE_POLLS; i++) {
-		if (atomic_read(&cbi->state) == COPY_READ_DONE)
+		if (copy_read_done(cbi))
 			return;
 		cond_resched();
 	}
-	atomic_inc(&block_waiters);
-	smp_mb();
-	if (*entered)
-		blk_queue_exit(q);
-	wait_event(*block_wait_queue(cbi->cs, cbi->blk), atomic_read(&cbi->state) == COPY_READ_DONE);
-	atomic_dec(&block_waiters);
-	if (!*entered || bio_queue_enter(bio) == 0)
-		return;
-	atomic_inc(&q->q_usage_counter);
-	*entered = false;
+	*entered = sleep_off_queue(bio, block_wait_queue(cbi->cs, cbi->blk), copy_read_done, cbi, *entered);
 }
 
 /*
