@@ -108,10 +108,20 @@ static gfp_t spbm_page_gfp(void)
 	return SPBM_PAGE_GFP;
 }
 
-/* The page's set-bit count lives in its private word. */
+/*
+ * The page's set-bit count lives in its private word. It changes with an
+ * atomic add: a set without the lock (spbm_set_bit_lockless) counts its
+ * bit beside sets and clears under it.
+ */
 static void spbm_count_add(struct page *page, long delta)
 {
-	set_page_private(page, (unsigned long)((long)page_private(page) + delta));
+	__atomic_fetch_add(&page->private_, (unsigned long)delta, __ATOMIC_RELAXED);
+}
+
+/* A bit of a page, read while sets without the lock may change its byte. */
+static inline int spbm_page_bit(const u8 *addr, u32 byte, u32 boff)
+{
+	return (__atomic_load_n(&addr[byte], __ATOMIC_ACQUIRE) >> boff) & 1;
 }
 
 /* Where a bit lives: its page slot, the byte in that page and the bit in that byte. */
@@ -164,22 +174,23 @@ static int __spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit, struct page 
 			goto out_no_address;
 	}
 
-	if (addr[pos.byte] & (1u << pos.boff)) {
-		if (was_set)
-			*was_set = 1;
-		if (set)
-			return 1;
-		__atomic_fetch_and(&addr[pos.byte], (u8)~(1u << pos.boff), __ATOMIC_RELEASE);
-		spbm_count_add(page, -1);
-	} else {
-		if (set) {
-			__atomic_fetch_or(&addr[pos.byte], (u8)(1u << pos.boff), __ATOMIC_RELEASE);
+	/* The atomic operation's old value decides: a set without the lock may have set the bit meanwhile. */
+	if (set) {
+		if (__atomic_fetch_or(&addr[pos.byte], (u8)(1u << pos.boff), __ATOMIC_RELEASE) & (1u << pos.boff)) {
+			if (was_set)
+				*was_set = 1;
+		} else {
 			spbm_count_add(page, 1);
-			return 1;
 		}
+		return 1;
 	}
+	if (!(__atomic_fetch_and(&addr[pos.byte], (u8)~(1u << pos.boff), __ATOMIC_RELEASE) & (1u << pos.boff)))
+		return 1;
+	if (was_set)
+		*was_set = 1;
+	spbm_count_add(page, -1);
 
-	if (page_private(page) == 0) {
+	if (__atomic_load_n(&page->private_, __ATOMIC_RELAXED) == 0) {
 		if (!spbm->cache)
 			spbm->cache = page;
 		else
@@ -369,7 +380,7 @@ u64 spbm_find_bit(struct sp_bitmap *spbm, u64 bit, u64 nr, int value)
 			addr = (const u8 *)page_address(page);
 		for (i = 0; i < n; i++) {
 			u32 poff = pos.byte * 8 + pos.boff + (u32)i;
-			int is_set = addr ? (addr[poff / 8] >> (poff % 8)) & 1 : 0;
+			int is_set = addr ? spbm_page_bit(addr, poff / 8, poff % 8) : 0;
 
 			if (is_set == value)
 				break;
@@ -398,6 +409,18 @@ int spbm_unset_bit(struct sp_bitmap *spbm, u64 bit)
 	return _spbm_set_bit(spbm, 0, bit, NULL);
 }
 
+/*
+ * The slot of the bit's page as a look without the lock sees it: the
+ * leaves stay until the bitmap is freed, and only the slot's value is
+ * read, not the page it names, which may go meanwhile.
+ */
+static struct page *spbm_slot_lockless(struct sp_bitmap *spbm, u32 pgnr)
+{
+	struct page **leaf = __atomic_load_n(&spbm->dir[pgnr / SPBM_SLOTS_PER_LEAF], __ATOMIC_ACQUIRE);
+
+	return leaf ? __atomic_load_n(&leaf[pgnr % SPBM_SLOTS_PER_LEAF], __ATOMIC_ACQUIRE) : NULL;
+}
+
 int spbm_check_bit(struct sp_bitmap *spbm, u64 bit)
 {
 	struct spbm_pos pos;
@@ -410,12 +433,22 @@ int spbm_check_bit(struct sp_bitmap *spbm, u64 bit)
 		return -1;
 	pos = spbm_locate(spbm, bit);
 
+	/*
+	 * No page for the bit: every bit of it is clear, whatever the look
+	 * under the lock would have found a moment later. The slot is read
+	 * after everything the caller did before, so that a caller that set a
+	 * bit of another bitmap under that one's lock and then looks here still
+	 * meets a racing setter of this bit, which sets this one first and then
+	 * looks at the other under its lock: one of the two sees the other.
+	 */
+	if (!spbm_slot_lockless(spbm, pos.pgnr))
+		return 0;
 	spin_lock_irqsave(&spbm->lock, flags);
 	page = spbm_page(spbm, pos.pgnr);
 	if (page) {
 		addr = (u8 *)page_address(page);
 		if (addr)
-			ret = (addr[pos.byte] >> pos.boff) & 1;
+			ret = spbm_page_bit(addr, pos.byte, pos.boff);
 		else
 			LOG_ERROR("FAILED TO GET PAGE PTR!");
 	}
@@ -432,23 +465,46 @@ int spbm_check_bit(struct sp_bitmap *spbm, u64 bit)
 int spbm_check_bit_lockless(struct sp_bitmap *spbm, u64 bit)
 {
 	struct spbm_pos pos;
-	struct page **leaf;
 	struct page *page;
 	u8 *addr;
 
 	if (!spbm_bit_in_range(spbm, bit))
 		return -1;
 	pos = spbm_locate(spbm, bit);
-	leaf = __atomic_load_n(&spbm->dir[pos.pgnr / SPBM_SLOTS_PER_LEAF], __ATOMIC_ACQUIRE);
-	if (!leaf)
-		return 0;
-	page = __atomic_load_n(&leaf[pos.pgnr % SPBM_SLOTS_PER_LEAF], __ATOMIC_ACQUIRE);
+	page = spbm_slot_lockless(spbm, pos.pgnr);
 	if (!page)
 		return 0;
 	addr = (u8 *)page_address(page);
 	if (!addr)
 		return spbm_check_bit(spbm, bit);
-	return (__atomic_load_n(&addr[pos.byte], __ATOMIC_ACQUIRE) >> pos.boff) & 1;
+	return spbm_page_bit(addr, pos.byte, pos.boff);
+}
+
+/*
+ * For the same bitmaps: where the bit's page exists, its bit is set with
+ * one atomic or and counted with an atomic add, without the lock, which
+ * then guards only the installation of pages and leaves. Nothing else
+ * differs from a set under the lock: the bit and the count change
+ * atomically beside such sets, and a page of a bitmap never cleared
+ * stays in its slot once it is there. The release order of the or lets
+ * whoever sees the bit see what the setter did before.
+ */
+int spbm_set_bit_lockless(struct sp_bitmap *spbm, u64 bit)
+{
+	struct spbm_pos pos;
+	struct page *page;
+	u8 *addr;
+
+	if (bit >= spbm->bits)
+		return spbm_set_bit(spbm, bit);	/* with its range message */
+	pos = spbm_locate(spbm, bit);
+	page = spbm_slot_lockless(spbm, pos.pgnr);
+	addr = page ? (u8 *)page_address(page) : NULL;
+	if (!addr)
+		return spbm_set_bit(spbm, bit);
+	if (!(__atomic_fetch_or(&addr[pos.byte], (u8)(1u << pos.boff), __ATOMIC_RELEASE) & (1u << pos.boff)))
+		spbm_count_add(page, 1);
+	return 1;
 }
 
 int extent_init_slabs(void)

@@ -37,6 +37,8 @@ int spbm_test_and_set_bit(struct sp_bitmap *spbm, u64 bit, int *was_set);
 int spbm_check_bit(struct sp_bitmap *spbm, u64 bit);
 /* As spbm_check_bit, without the lock: only for a bitmap whose bits are never cleared while it is in use. */
 int spbm_check_bit_lockless(struct sp_bitmap *spbm, u64 bit);
+/* As spbm_set_bit, without the lock where the bit's page exists: only for the same bitmaps. */
+int spbm_set_bit_lockless(struct sp_bitmap *spbm, u64 bit);
 /*
  * Runs of bits, each page of them under one hold of the lock. Set sets the
  * bits of [bit, bit + nr) in order and stops before the first that is set

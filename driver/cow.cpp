@@ -1995,7 +1995,12 @@ static bool store_copy(struct cow_session *cs, u64 blk, struct bio *bio, blk_sta
 		return false;
 	}
 	append_bio(cs->thread_info, bio);
-	if (!spbm_set_bit(cs->cowed, blk)) {
+	/*
+	 * Copied bits are never cleared while the session exists: set without
+	 * the bitmap's lock where their page exists. Whoever sees the bit also
+	 * sees the copy queued before it.
+	 */
+	if (!spbm_set_bit_lockless(cs->cowed, blk)) {
 		LOG_ERROR("Failed to set cowed bit on endIO!");
 		invalidate_session(cs, "COPY BLOCK ENDIO COWED SET BIT");
 	}

@@ -118,8 +118,11 @@ TEST(BitmapConcurrencyTest, CountsAndPagesAreRightAfterConcurrentSetsAndClears)
 }
 
 // A bitmap whose bits are only set, read without its lock while
-// completions set bits across pages and leaves: a bit once seen set stays
-// set, and what its setter wrote before the set is seen with it.
+// completions set bits across pages and leaves, some under the lock (which
+// installs pages) and some without it, next to each other in one page:
+// a bit once seen set stays set, and what its setter wrote before the set
+// is seen with it. Afterwards every mark is set once more the other way:
+// each page counts each of its bits once.
 TEST(BitmapConcurrencyTest, LocklessReadsOfASetOnlyBitmapSeeWhatTheSetterDidBefore)
 {
 	constexpr int SETTERS = 2, READERS = 4;
@@ -128,17 +131,26 @@ TEST(BitmapConcurrencyTest, LocklessReadsOfASetOnlyBitmapSeeWhatTheSetterDidBefo
 	ASSERT_EQ(init_spbm(&spbm, MARKS * SPACING), 0);
 	std::vector<u64> payload(MARKS, 0);
 	std::atomic<bool> failed{false};
+	std::atomic<int> first_sets_done{0};
+	auto set = [&](u64 i, bool lockless) {
+		kmodel::run_in_irq([&] {
+			if ((lockless ? spbm_set_bit_lockless(spbm, i * SPACING) : spbm_set_bit(spbm, i * SPACING)) != 1)
+				failed = true;
+		});
+	};
 
 	std::vector<std::thread> threads;
 	for (int s = 0; s < SETTERS; s++)
 		threads.emplace_back([&, s] {
 			for (u64 i = (u64)s; i < MARKS; i += SETTERS) {
 				payload[i] = i + 1;
-				kmodel::run_in_irq([&] {
-					if (spbm_set_bit(spbm, i * SPACING) != 1)
-						failed = true;
-				});
+				set(i, (i / SETTERS) % 2);
 			}
+			first_sets_done++;
+			while (first_sets_done < SETTERS)
+				std::this_thread::yield();
+			for (u64 i = (u64)(s + 1) % SETTERS; i < MARKS; i += SETTERS)
+				set(i, (i / SETTERS) % 2 == 0);
 		});
 	for (int r = 0; r < READERS; r++)
 		threads.emplace_back([&] {
@@ -156,8 +168,18 @@ TEST(BitmapConcurrencyTest, LocklessReadsOfASetOnlyBitmapSeeWhatTheSetterDidBefo
 	for (auto &t : threads)
 		t.join();
 	EXPECT_FALSE(failed);
-	for (u64 i = 0; i < MARKS; i++)
+	std::vector<unsigned long> marks(spbm->pages, 0);
+	for (u64 i = 0; i < MARKS; i++) {
 		ASSERT_EQ(spbm_check_bit_lockless(spbm, i * SPACING), 1) << i;
+		marks[i * SPACING / PAGE_BITS]++;
+	}
+	for (u32 p = 0; p < spbm->pages; p++) {
+		struct page *page = spbm_page(spbm, p);
+		ASSERT_EQ(page != nullptr, marks[p] > 0) << "slot " << p;
+		if (page) {
+			EXPECT_EQ(page_private(page), marks[p]) << "slot " << p;
+		}
+	}
 	free_spbm(spbm);
 }
 
