@@ -1826,6 +1826,7 @@ static struct bio *alloc_copy_read(struct cow_session *cs, u64 blk, struct block
 	cbi->nr_sharers = 0;
 	cbi->sharers = (struct copy_sharer *)(cbi + 1);
 	cbi->status = BLK_STS_OK;
+	cbi->holds_users = false;
 	atomic_set(&cbi->state, COPY_UNOWNED);
 	bio->bi_private = cbi;
 	bio->bi_iter.bi_sector = block_sector(cs, blk);
@@ -1853,6 +1854,22 @@ fail:
 	return NULL;
 }
 
+/*
+ * A copy whose completion stores it holds a user reference on each of its
+ * sessions until then: nothing else may keep them. An owned copy needs
+ * none: the owner's examination holds every session it claimed in until
+ * it has stored the copy.
+ */
+static void hold_copy_users(struct cow_block_info *cbi)
+{
+	int i;
+
+	inc_users(cbi->cs);
+	for (i = 0; i < cbi->nr_sharers; i++)
+		inc_users(cbi->sharers[i].cs);
+	cbi->holds_users = true;
+}
+
 /* The caller has set the block's copying bit. */
 int cow_block(struct cow_session *cs, u64 blk, struct block_device *disk)
 {
@@ -1860,7 +1877,7 @@ int cow_block(struct cow_session *cs, u64 blk, struct block_device *disk)
 
 	if (!bio)
 		return 0;
-	inc_users(cs);
+	hold_copy_users((struct cow_block_info *)bio->bi_private);
 	submit_bio_noacct(bio);
 	return 1;
 }
@@ -1886,7 +1903,6 @@ static bool add_copy_sharer(struct cow_block_info *cbi, struct cow_session *cs)
 	bio->bi_opf = REQ_OP_WRITE;
 	bio->bi_end_io = write_block_endIO;
 	bio_associate_blkg(bio);
-	inc_users(cs);
 	cbi->sharers[cbi->nr_sharers].cs = cs;
 	cbi->sharers[cbi->nr_sharers].bio = bio;
 	cbi->nr_sharers++;
@@ -1909,6 +1925,7 @@ static void submit_copy_read(struct bio *bio, struct cow_claims *cl)
 
 	if (!cl->may_own || cl->nr_owned == OWNED_COPIES_MAX || !pending || !bio_list_empty(&pending[0])) {
 		cl->unowned = true;
+		hold_copy_users(cbi);
 		submit_bio_noacct(bio);
 		return;
 	}
@@ -1923,6 +1940,8 @@ static void submit_copy_read(struct bio *bio, struct cow_claims *cl)
 		return;
 	cl->may_own = false;
 	cl->unowned = true;
+	/* Held before the completion may have it: a read that ended already stays owned and gives them back. */
+	hold_copy_users(cbi);
 	if (atomic_cmpxchg(&cbi->state, COPY_OWNED, COPY_UNOWNED) == COPY_OWNED)
 		cl->nr_owned--;
 }
@@ -1955,7 +1974,6 @@ static void cow_block_shared(struct cow_session **claimed, int nr, u64 blk, stru
 		else
 			invalidate_session(claimed[i], "COW_REQ COWED SET BIT");
 	}
-	inc_users(cbi->cs);
 	submit_copy_read(bio, cl);
 }
 
@@ -1974,24 +1992,25 @@ void write_block_endIO(struct bio *bio)
  * A failed read brought no old contents into the page: nothing is stored,
  * the block is not marked copied, and the session fails.
  */
-static void copy_read_failed(struct cow_session *cs, u64 blk, struct bio *bio, blk_status_t status)
+static void copy_read_failed(struct cow_session *cs, u64 blk, struct bio *bio, blk_status_t status, bool held)
 {
 	LOG_ERROR("COPY_BIO: Failed to read block %llu for copy, status %d.", (unsigned long long)blk, (int)status);
 	invalidate_session(cs, "COPY BLOCK ENDIO READ FAILED");
 	write_block_endIO(bio);
 	release_block_bit(cs, cs->copying, blk);
-	dec_users(cs);
+	if (held)
+		dec_users(cs);
 }
 
 /*
  * One session's copy of the block, read: queued, marked copied, no longer
  * in copy. True when it was queued: the caller then wakes the session's
- * service thread and gives back the copy's user reference.
+ * service thread and gives back the copy's user reference, when held.
  */
-static bool store_copy(struct cow_session *cs, u64 blk, struct bio *bio, blk_status_t status)
+static bool store_copy(struct cow_session *cs, u64 blk, struct bio *bio, blk_status_t status, bool held)
 {
 	if (status != BLK_STS_OK) {
-		copy_read_failed(cs, blk, bio, status);
+		copy_read_failed(cs, blk, bio, status, held);
 		return false;
 	}
 	append_bio(cs->thread_info, bio);
@@ -2022,11 +2041,12 @@ static void store_copies(struct bio *bio, blk_status_t status)
 	struct cow_block_info *cbi = (struct cow_block_info *)bio->bi_private;
 	struct cow_session *stored[ZTK_MAX_SESSIONS];
 	struct cow_session *cs = cbi->cs;
+	bool held = cbi->holds_users;
 	u64 blk = cbi->blk;
 	int i, n = 0;
 
 	for (i = 0; i < cbi->nr_sharers; i++)
-		if (store_copy(cbi->sharers[i].cs, blk, cbi->sharers[i].bio, status))
+		if (store_copy(cbi->sharers[i].cs, blk, cbi->sharers[i].bio, status, held))
 			stored[n++] = cbi->sharers[i].cs;
 	kfree(cbi);
 	bio->bi_private = NULL;
@@ -2038,11 +2058,12 @@ static void store_copies(struct bio *bio, blk_status_t status)
 		bio->bi_iter.bi_size = block_bytes(cs, blk);
 		bio->bi_opf = REQ_OP_WRITE;
 	}
-	if (store_copy(cs, blk, bio, status))
+	if (store_copy(cs, blk, bio, status, held))
 		stored[n++] = cs;
 	for (i = 0; i < n; i++) {
 		wake_io_thread(stored[i]->thread_info);
-		dec_users(stored[i]);
+		if (held)
+			dec_users(stored[i]);
 	}
 }
 

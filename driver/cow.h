@@ -56,6 +56,7 @@ struct cow_block_info {
 	struct copy_sharer *sharers;	// nr_sharers of them, in the same allocation
 	blk_status_t status;	// the read's, set before the completion looks at state
 	atomic_t state;		// COPY_UNOWNED, COPY_OWNED or COPY_READ_DONE
+	bool holds_users;	// a user reference on every session of the copy, given back once stored
 };
 
 /*
