@@ -1901,8 +1901,8 @@ static bool add_copy_sharer(struct cow_block_info *cbi, struct cow_session *cs)
 	get_page(cbi->page);
 	bio->bi_iter.bi_sector = block_sector(cs, cbi->blk);
 	bio->bi_opf = REQ_OP_WRITE;
+	/* Associated with its device's group by the allocation already: nothing to charge again. */
 	bio->bi_end_io = write_block_endIO;
-	bio_associate_blkg(bio);
 	cbi->sharers[cbi->nr_sharers].cs = cs;
 	cbi->sharers[cbi->nr_sharers].bio = bio;
 	cbi->nr_sharers++;
