@@ -174,9 +174,14 @@ static int __spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit, struct page 
 			goto out_no_address;
 	}
 
-	/* The atomic operation's old value decides: a set without the lock may have set the bit meanwhile. */
+	/*
+	 * The atomic operation's old value decides: a set without the lock may
+	 * have set the bit meanwhile. A set reads what a clear without the lock
+	 * (spbm_clear_held_bit) left with acquire order: a claim that finds the
+	 * bit clear sees what its holder did before giving it back.
+	 */
 	if (set) {
-		if (__atomic_fetch_or(&addr[pos.byte], (u8)(1u << pos.boff), __ATOMIC_RELEASE) & (1u << pos.boff)) {
+		if (__atomic_fetch_or(&addr[pos.byte], (u8)(1u << pos.boff), __ATOMIC_ACQ_REL) & (1u << pos.boff)) {
 			if (was_set)
 				*was_set = 1;
 		} else {
@@ -195,7 +200,7 @@ static int __spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit, struct page 
 			spbm->cache = page;
 		else
 			*_page = page;
-		__atomic_store_n(slot, (struct page *)NULL, __ATOMIC_RELAXED);
+		__atomic_store_n(slot, (struct page *)NULL, __ATOMIC_RELEASE);
 	}
 	return 1;
 
@@ -504,6 +509,50 @@ int spbm_set_bit_lockless(struct sp_bitmap *spbm, u64 bit)
 		return spbm_set_bit(spbm, bit);
 	if (!(__atomic_fetch_or(&addr[pos.byte], (u8)(1u << pos.boff), __ATOMIC_RELEASE) & (1u << pos.boff)))
 		spbm_count_add(page, 1);
+	return 1;
+}
+
+/*
+ * The bit's holder gives it back: it set the bit and nobody else clears
+ * it. That bit's unit of the page's count keeps the page in its slot until
+ * it is given back, so the bit is cleared and its unit given back with
+ * atomic operations, without the lock. The one that gives back a page's
+ * last unit removes the page under the lock, as a clear under it does, if
+ * the page is still there and no set counted a bit in it meanwhile: sets
+ * of a bitmap with clears count under the lock, so the count stays zero
+ * while it is held (spbm_set_bit_lockless is for bitmaps never cleared).
+ * The clear has release order: whoever finds the bit clear sees what the
+ * holder did before.
+ */
+int spbm_clear_held_bit(struct sp_bitmap *spbm, u64 bit)
+{
+	struct page *page, *unused = NULL;
+	struct spbm_pos pos;
+	unsigned long flags;
+	u8 *addr;
+
+	if (bit >= spbm->bits)
+		return spbm_unset_bit(spbm, bit);	/* with its range message */
+	pos = spbm_locate(spbm, bit);
+	page = spbm_slot_lockless(spbm, pos.pgnr);
+	addr = page ? (u8 *)page_address(page) : NULL;
+	if (!addr)
+		return spbm_unset_bit(spbm, bit);
+	if (!(__atomic_fetch_and(&addr[pos.byte], (u8)~(1u << pos.boff), __ATOMIC_RELEASE) & (1u << pos.boff)))
+		return 1;
+	if (__atomic_sub_fetch(&page->private_, 1, __ATOMIC_ACQ_REL) != 0)
+		return 1;
+	spin_lock_irqsave(&spbm->lock, flags);
+	if (spbm_page(spbm, pos.pgnr) == page && __atomic_load_n(&page->private_, __ATOMIC_RELAXED) == 0) {
+		__atomic_store_n(spbm_slot(spbm, pos.pgnr), (struct page *)NULL, __ATOMIC_RELEASE);
+		if (!spbm->cache)
+			spbm->cache = page;
+		else
+			unused = page;
+	}
+	spin_unlock_irqrestore(&spbm->lock, flags);
+	if (unused)
+		__free_page(unused);
 	return 1;
 }
 

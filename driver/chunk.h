@@ -39,6 +39,8 @@ int spbm_check_bit(struct sp_bitmap *spbm, u64 bit);
 int spbm_check_bit_lockless(struct sp_bitmap *spbm, u64 bit);
 /* As spbm_set_bit, without the lock where the bit's page exists: only for the same bitmaps. */
 int spbm_set_bit_lockless(struct sp_bitmap *spbm, u64 bit);
+/* As spbm_unset_bit, for the bit's holder (it set the bit, nobody else clears it): without the lock but to free a page. */
+int spbm_clear_held_bit(struct sp_bitmap *spbm, u64 bit);
 /*
  * Runs of bits, each page of them under one hold of the lock. Set sets the
  * bits of [bit, bit + nr) in order and stops before the first that is set

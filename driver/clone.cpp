@@ -556,7 +556,11 @@ void _virt_request_write(struct cow_session *cs, struct block_device *target_dis
 		return;
 	}
 	if (cowed) {
-		_virt_request_submit(cs, blk, bio);
+		/*
+		 * Copied already: the write goes to the backing file. The copying
+		 * bit is not this write's: whoever holds it gives it back itself.
+		 */
+		queue_bio(cs->thread_info, bio);
 		return;
 	}
 	whole = whole_block(cs, bio);

@@ -1214,6 +1214,18 @@ void release_block_bit(struct cow_session *cs, struct sp_bitmap *bits, u64 blk)
 		wake_up_all(block_wait_queue(cs, blk));
 }
 
+/*
+ * A copy's claim given back by its holder, the copy that set the copying
+ * bit: without the bitmap's lock (spbm_clear_held_bit), as nobody else
+ * clears a bit that is held.
+ */
+static void release_held_claim(struct cow_session *cs, u64 blk)
+{
+	spbm_clear_held_bit(cs->copying, blk);
+	if (block_has_waiters())
+		wake_up_all(block_wait_queue(cs, blk));
+}
+
 void release_block_bits(struct cow_session *cs, struct sp_bitmap *bits, u64 blk, u64 nr)
 {
 	u64 i;
@@ -1997,7 +2009,7 @@ static void copy_read_failed(struct cow_session *cs, u64 blk, struct bio *bio, b
 	LOG_ERROR("COPY_BIO: Failed to read block %llu for copy, status %d.", (unsigned long long)blk, (int)status);
 	invalidate_session(cs, "COPY BLOCK ENDIO READ FAILED");
 	write_block_endIO(bio);
-	release_block_bit(cs, cs->copying, blk);
+	release_held_claim(cs, blk);
 	if (held)
 		dec_users(cs);
 }
@@ -2023,7 +2035,7 @@ static bool store_copy(struct cow_session *cs, u64 blk, struct bio *bio, blk_sta
 		LOG_ERROR("Failed to set cowed bit on endIO!");
 		invalidate_session(cs, "COPY BLOCK ENDIO COWED SET BIT");
 	}
-	release_block_bit(cs, cs->copying, blk);
+	release_held_claim(cs, blk);
 	return true;
 }
 

@@ -1,5 +1,6 @@
 // Block maps under contention: tasks setting and clearing bits that share
-// pages while completions set bits in interrupt context; lockless reads of
+// pages (with the lock, and as their holders without it) while completions
+// set and clear bits in interrupt context; lockless reads of
 // a bitmap whose bits are only set; concurrent insertions of the same keys
 // into one extent map.
 #include "kernel/types.h"
@@ -43,6 +44,11 @@ TEST(BitmapConcurrencyTest, CountsAndPagesAreRightAfterConcurrentSetsAndClears)
 	ASSERT_EQ(init_spbm(&spbm, BITS), 0);
 	std::atomic<bool> failed{false};
 
+	// A bit's owner clears it under the lock or, every other round, as
+	// its holder without the lock.
+	auto clear = [&](u64 b, int round) {
+		return round % 2 ? spbm_clear_held_bit(spbm, b) : spbm_unset_bit(spbm, b);
+	};
 	auto task = [&](int owner) {
 		auto mine = bits_of(owner);
 		// Rounds of set-all then clear-all keep pages coming and going.
@@ -51,7 +57,7 @@ TEST(BitmapConcurrencyTest, CountsAndPagesAreRightAfterConcurrentSetsAndClears)
 				if (spbm_set_bit(spbm, b) != 1 || spbm_check_bit(spbm, b) != 1)
 					failed = true;
 			for (u64 b : mine)
-				if (spbm_unset_bit(spbm, b) != 1 || spbm_check_bit(spbm, b) != 0)
+				if (clear(b, round) != 1 || spbm_check_bit(spbm, b) != 0)
 					failed = true;
 		}
 		for (u64 b : mine)
@@ -68,7 +74,7 @@ TEST(BitmapConcurrencyTest, CountsAndPagesAreRightAfterConcurrentSetsAndClears)
 				});
 			for (u64 b : mine)
 				kmodel::run_in_irq([&] {
-					if (spbm_unset_bit(spbm, b) != 1)
+					if (clear(b, round + 1) != 1)
 						failed = true;
 				});
 		}

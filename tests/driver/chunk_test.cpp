@@ -165,58 +165,77 @@ TEST_F(BitmapTest, ClearingAnUntouchedPageAllocatesNothing)
 	free_spbm(spbm);
 }
 
+// Both clears of a set bit: under the lock, and by the bit's holder without it.
+struct BitClear {
+	const char *name;
+	int (*clear)(struct sp_bitmap *spbm, u64 bit);
+};
+const BitClear bit_clears[] = {{"under the lock", spbm_unset_bit}, {"by its holder", spbm_clear_held_bit}};
+
 TEST_F(BitmapTest, OnlyClearOfTheLastSetBitEmptiesTheSlotIntoTheSpare)
 {
-	struct sp_bitmap *spbm = make(PAGE_BITS);
-	long pages = live_pages();
+	for (const BitClear &c : bit_clears) {
+		SCOPED_TRACE(c.name);
+		struct sp_bitmap *spbm = make(PAGE_BITS);
+		long pages = live_pages();
 
-	ASSERT_EQ(spbm_set_bit(spbm, 10), 1);
-	struct page *page = spbm_page(spbm, 0);
-	ASSERT_NE(page, nullptr);
-	EXPECT_EQ(spbm->cache, nullptr); // the spare went into the slot
-	EXPECT_EQ(spbm_unset_bit(spbm, 11), 1); // a clear bit of the page
-	EXPECT_EQ(spbm_page(spbm, 0), page);
-	EXPECT_EQ(count_of(page), 1u);
+		ASSERT_EQ(spbm_set_bit(spbm, 10), 1);
+		ASSERT_EQ(spbm_set_bit(spbm, 12), 1);
+		struct page *page = spbm_page(spbm, 0);
+		ASSERT_NE(page, nullptr);
+		EXPECT_EQ(spbm_unset_bit(spbm, 11), 1); // a clear bit of the page
+		EXPECT_EQ(spbm_page(spbm, 0), page);
+		EXPECT_EQ(count_of(page), 2u);
+		EXPECT_EQ(c.clear(spbm, 12), 1);
+		EXPECT_EQ(spbm_page(spbm, 0), page);
+		EXPECT_EQ(count_of(page), 1u);
+		struct page *spare = spbm->cache;
 
-	EXPECT_EQ(spbm_unset_bit(spbm, 10), 1);
-	EXPECT_EQ(spbm_page(spbm, 0), nullptr);
-	EXPECT_EQ(spbm->cache, page);
-	EXPECT_EQ(spbm_check_bit(spbm, 10), 0);
-	EXPECT_EQ(live_pages(), pages + 1);
+		EXPECT_EQ(c.clear(spbm, 10), 1);
+		EXPECT_EQ(spbm_page(spbm, 0), nullptr);
+		EXPECT_EQ(spbm_check_bit(spbm, 10), 0);
+		// The emptied page becomes the spare, or is freed when there is one.
+		EXPECT_EQ(spbm->cache, spare ? spare : page);
+		EXPECT_EQ(live_pages(), pages + 1);
 
-	// The spare is installed again, zeroed, and no allocation is needed.
-	long allocs = page_allocs();
-	ASSERT_EQ(spbm_set_bit(spbm, 20), 1);
-	EXPECT_EQ(page_allocs(), allocs);
-	EXPECT_EQ(spbm_page(spbm, 0), page);
-	EXPECT_EQ(spbm_check_bit(spbm, 10), 0);
-	EXPECT_EQ(count_of(page), 1u);
-	free_spbm(spbm);
-	EXPECT_EQ(live_pages(), pages);
+		// The spare is installed again, zeroed, and no allocation is needed.
+		long allocs = page_allocs();
+		struct page *reused = spbm->cache;
+		ASSERT_EQ(spbm_set_bit(spbm, 20), 1);
+		EXPECT_EQ(page_allocs(), allocs);
+		EXPECT_EQ(spbm_page(spbm, 0), reused);
+		EXPECT_EQ(spbm_check_bit(spbm, 10), 0);
+		EXPECT_EQ(count_of(reused), 1u);
+		free_spbm(spbm);
+		EXPECT_EQ(live_pages(), pages);
+	}
 }
 
 TEST_F(BitmapTest, SecondSetKeepsTheCountAndItsSurplusPageBecomesTheSpare)
 {
-	struct sp_bitmap *spbm = make(PAGE_BITS);
-	long pages = live_pages();
+	for (const BitClear &c : bit_clears) {
+		SCOPED_TRACE(c.name);
+		struct sp_bitmap *spbm = make(PAGE_BITS);
+		long pages = live_pages();
 
-	ASSERT_EQ(spbm_set_bit(spbm, 3), 1);
-	long allocs = page_allocs();
-	// The spare is empty, so this set allocates although the page exists.
-	EXPECT_EQ(spbm_set_bit(spbm, 3), 1);
-	EXPECT_EQ(page_allocs(), allocs + 1);
-	ASSERT_NE(spbm->cache, nullptr);
-	EXPECT_NE(spbm->cache, spbm_page(spbm, 0));
-	EXPECT_EQ(count_of(spbm_page(spbm, 0)), 1u);
-	EXPECT_EQ(live_pages(), pages + 2);
+		ASSERT_EQ(spbm_set_bit(spbm, 3), 1);
+		long allocs = page_allocs();
+		// The spare is empty, so this set allocates although the page exists.
+		EXPECT_EQ(spbm_set_bit(spbm, 3), 1);
+		EXPECT_EQ(page_allocs(), allocs + 1);
+		ASSERT_NE(spbm->cache, nullptr);
+		EXPECT_NE(spbm->cache, spbm_page(spbm, 0));
+		EXPECT_EQ(count_of(spbm_page(spbm, 0)), 1u);
+		EXPECT_EQ(live_pages(), pages + 2);
 
-	// With a spare present, the emptied page is freed.
-	struct page *spare = spbm->cache;
-	EXPECT_EQ(spbm_unset_bit(spbm, 3), 1);
-	EXPECT_EQ(spbm_page(spbm, 0), nullptr);
-	EXPECT_EQ(spbm->cache, spare);
-	EXPECT_EQ(live_pages(), pages + 1);
-	free_spbm(spbm);
+		// With a spare present, the emptied page is freed.
+		struct page *spare = spbm->cache;
+		EXPECT_EQ(c.clear(spbm, 3), 1);
+		EXPECT_EQ(spbm_page(spbm, 0), nullptr);
+		EXPECT_EQ(spbm->cache, spare);
+		EXPECT_EQ(live_pages(), pages + 1);
+		free_spbm(spbm);
+	}
 }
 
 TEST_F(BitmapTest, SetAndClearCyclesReuseTheSparePage)
