@@ -111,11 +111,14 @@ static gfp_t spbm_page_gfp(void)
 /*
  * The page's set-bit count lives in its private word. It changes with an
  * atomic add: a set without the lock (spbm_set_bit_lockless) counts its
- * bit beside sets and clears under it.
+ * bit beside sets and clears under it. Acquire and release order: a clear
+ * under the lock that empties the page follows a holder's clear without
+ * it (spbm_clear_held_bit) that gave back a unit before, so whoever finds
+ * the page gone also sees what that holder did before its clear.
  */
 static void spbm_count_add(struct page *page, long delta)
 {
-	__atomic_fetch_add(&page->private_, (unsigned long)delta, __ATOMIC_RELAXED);
+	__atomic_fetch_add(&page->private_, (unsigned long)delta, __ATOMIC_ACQ_REL);
 }
 
 /* A bit of a page, read while sets without the lock may change its byte. */
