@@ -1675,6 +1675,57 @@ static bool settle_owned_copies(struct cow_claims *cl, struct bio *bio)
 	return entered;
 }
 
+/*
+ * The owned copies' reads, each looked at a few times as wait_copy_read
+ * looks, never asleep: true when all of them ended well, the dispatch's
+ * queue reference held throughout.
+ */
+static bool owned_reads_ended_well(struct cow_claims *cl)
+{
+	int i, polls;
+
+	for (i = 0; i < cl->nr_owned; i++) {
+		struct cow_block_info *cbi = (struct cow_block_info *)cl->owned[i]->bi_private;
+
+		for (polls = 0; !copy_read_done(cbi); polls++) {
+			if (polls == SETTLE_POLLS)
+				return false;
+			cond_resched();
+		}
+		if (cbi->status != BLK_STS_OK)
+			return false;
+	}
+	return true;
+}
+
+/*
+ * A write whose every block this examination claimed and copied itself:
+ * once the reads brought the old contents into the copies' pages, it is
+ * recorded and passed on before the copies are stored, so that the
+ * storing overlaps the write. Until a copy is stored its block's copying
+ * bit stays set, which holds back other writers and snapshot reads of
+ * the block as before; a session that starts meanwhile copies nothing
+ * for the write, as for any write examined while a session starts.
+ * False when a read is still out after the looks or failed, or another
+ * block holds the write back: the copies are then stored first and the
+ * write examined again.
+ */
+static bool pass_before_storing(struct cow_session **sessions, int n, struct cow_claims *cl, struct bio *bio)
+{
+	int i;
+
+	if (cl->not_ready || cl->unowned || !owned_reads_ended_well(cl))
+		return false;
+	record_write(sessions, n, bio);
+	pass_on(bio);
+	for (i = 0; i < cl->nr_owned; i++) {
+		struct bio *read = cl->owned[i];
+
+		store_copies(read, ((struct cow_block_info *)read->bi_private)->status);
+	}
+	return true;
+}
+
 /* Every block of the bio inside cs's device is copied there: nothing to claim. */
 static bool bio_copied(struct cow_session *cs, struct bio *bio)
 {
@@ -1748,7 +1799,9 @@ void cow_request(struct bio *bio)
 		cl.nr_owned = 0;
 		n = get_cow_sessions_rcu(bio, sessions, ZTK_MAX_SESSIONS);
 		claim_and_copy(sessions, n, bio, &cl);
-		if (cl.nr_owned) {
+		if (cl.nr_owned && pass_before_storing(sessions, n, &cl, bio)) {
+			again = false;
+		} else if (cl.nr_owned) {
 			/* Examined again once stored: blocks others copy may still hold it back. */
 			again = settle_owned_copies(&cl, bio);
 			if (again && cl.unowned) {
