@@ -51,9 +51,17 @@ void append_bio(struct io_thread_info *ti, struct bio *bio)
 	spin_unlock_irqrestore(&ti->io_threads_lock, flags);
 }
 
+/*
+ * Costs no lock while the thread is awake: it queues itself on io_wait
+ * before it looks at the count, and the count went up before the look at
+ * the queue (the barrier in wq_has_sleeper), so one of the two sees the other.
+ */
 void wake_io_thread(struct io_thread_info *ti)
 {
-	wake_up(&ti->io_threads[0]->io_wait);
+	struct io_thread *iot = ti->io_threads[0];
+
+	if (wq_has_sleeper(&iot->io_wait))
+		wake_up(&iot->io_wait);
 }
 
 void queue_bio(struct io_thread_info *ti, struct bio *bio)
@@ -78,7 +86,7 @@ struct bio *dequeue_bio(struct io_thread_info *ti)
 	}
 	spin_unlock_irqrestore(&ti->io_threads_lock, flags);
 
-	if (bio && left <= IO_QUEUE_WAKE_LEVEL)
+	if (bio && left <= IO_QUEUE_WAKE_LEVEL && wq_has_sleeper(&iot->queue_wait))
 		wake_up_all(&iot->queue_wait);
 	return bio;
 }

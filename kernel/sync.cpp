@@ -17,6 +17,13 @@ void __init_waitqueue_head(struct wait_queue_head *wq_head, const char *name, co
 {
 	__spin_lock_init(&wq_head->lock, name, key);
 	INIT_LIST_HEAD(&wq_head->head);
+	wq_head->active.store(false);
+}
+
+// Called with the lock held, after any change of the list.
+static void publish_active(struct wait_queue_head *wq_head)
+{
+	wq_head->active.store(!list_empty(&wq_head->head));
 }
 
 int default_wake_function(struct wait_queue_entry *wq_entry, unsigned int mode, int flags, void *key)
@@ -50,6 +57,7 @@ static void queue_entry_locked(struct wait_queue_head *wq_head, struct wait_queu
 		list_add_tail(&wq_entry->entry, &wq_head->head);
 	else
 		list_add(&wq_entry->entry, &wq_head->head);
+	publish_active(wq_head);
 }
 
 void add_wait_queue(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry)
@@ -75,6 +83,7 @@ void remove_wait_queue(struct wait_queue_head *wq_head, struct wait_queue_entry 
 	unsigned long flags;
 	spin_lock_irqsave(&wq_head->lock, flags);
 	list_del_init(&wq_entry->entry);
+	publish_active(wq_head);
 	spin_unlock_irqrestore(&wq_head->lock, flags);
 }
 
@@ -111,6 +120,7 @@ long prepare_to_wait_event(struct wait_queue_head *wq_head, struct wait_queue_en
 	spin_lock_irqsave(&wq_head->lock, flags);
 	if (signal_pending_state(state, current)) {
 		list_del_init(&wq_entry->entry);
+		publish_active(wq_head);
 		ret = -ERESTARTSYS;
 	} else {
 		if (list_empty(&wq_entry->entry))
@@ -127,18 +137,11 @@ void finish_wait(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_en
 	__set_current_state(TASK_RUNNING);
 	// Always under the lock: a waker may be unlinking the entry right now.
 	spin_lock_irqsave(&wq_head->lock, flags);
-	if (!list_empty(&wq_entry->entry))
+	if (!list_empty(&wq_entry->entry)) {
 		list_del_init(&wq_entry->entry);
+		publish_active(wq_head);
+	}
 	spin_unlock_irqrestore(&wq_head->lock, flags);
-}
-
-bool waitqueue_active(struct wait_queue_head *wq_head)
-{
-	unsigned long flags;
-	spin_lock_irqsave(&wq_head->lock, flags);
-	bool active = !list_empty(&wq_head->head);
-	spin_unlock_irqrestore(&wq_head->lock, flags);
-	return active;
 }
 
 static void wake_up_common_locked(struct wait_queue_head *wq_head, unsigned int mode, int nr_exclusive, void *key)
@@ -157,6 +160,7 @@ static void wake_up_common_locked(struct wait_queue_head *wq_head, unsigned int 
 			break;
 		pos = next;
 	}
+	publish_active(wq_head);
 }
 
 void __wake_up(struct wait_queue_head *wq_head, unsigned int mode, int nr_exclusive, void *key)
@@ -715,15 +719,19 @@ static long wait_for_common(struct completion *x, long timeout, long state)
 				timeout = -ERESTARTSYS;
 				break;
 			}
-			if (list_empty(&wait.entry))
+			if (list_empty(&wait.entry)) {
 				list_add_tail(&wait.entry, &x->wait.head);
+				publish_active(&x->wait);
+			}
 			set_current_state(state);
 			spin_unlock_irqrestore(&x->wait.lock, flags);
 			timeout = schedule_timeout(timeout);
 			spin_lock_irqsave(&x->wait.lock, flags);
 		} while (!x->done && timeout);
-		if (!list_empty(&wait.entry))
+		if (!list_empty(&wait.entry)) {
 			list_del_init(&wait.entry);
+			publish_active(&x->wait);
+		}
 		if (!x->done) {
 			spin_unlock_irqrestore(&x->wait.lock, flags);
 			return timeout;

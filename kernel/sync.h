@@ -30,10 +30,13 @@ typedef struct wait_queue_entry wait_queue_entry_t;
 struct wait_queue_head {
 	spinlock_t lock;
 	struct list_head head;
+	// !list_empty(&head), stored under lock after every change of the
+	// list, so that waitqueue_active() reads one word without the lock.
+	std::atomic<bool> active;
 };
 typedef struct wait_queue_head wait_queue_head_t;
 
-#define __WAIT_QUEUE_HEAD_INITIALIZER(name) { __SPIN_LOCK_UNLOCKED(name.lock), LIST_HEAD_INIT(name.head) }
+#define __WAIT_QUEUE_HEAD_INITIALIZER(name) { __SPIN_LOCK_UNLOCKED(name.lock), LIST_HEAD_INIT(name.head), { false } }
 #define DECLARE_WAIT_QUEUE_HEAD(name) struct wait_queue_head name = __WAIT_QUEUE_HEAD_INITIALIZER(name)
 
 void __init_waitqueue_head(struct wait_queue_head *wq_head, const char *name, const struct lock_class_key *key);
@@ -78,8 +81,20 @@ bool prepare_to_wait_exclusive(struct wait_queue_head *wq_head, struct wait_queu
 // leaves the queue) when a signal is pending for an interruptible state.
 long prepare_to_wait_event(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry, int state);
 void finish_wait(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry);
-// True when someone waits on the queue.
-bool waitqueue_active(struct wait_queue_head *wq_head);
+// True when someone waits on the queue. Lock-free and unordered: a waker
+// that tests it after making the condition true needs a full barrier in
+// between (wq_has_sleeper), pairing with the one that queueing the waiter
+// and setting its state give before the waiter tests the condition.
+static inline bool waitqueue_active(struct wait_queue_head *wq_head)
+{
+	return wq_head->active.load(std::memory_order_relaxed);
+}
+
+static inline bool wq_has_sleeper(struct wait_queue_head *wq_head)
+{
+	smp_mb();
+	return waitqueue_active(wq_head);
+}
 
 // Wakes every non-exclusive waiter and up to nr_exclusive exclusive ones
 // (0: all) whose state matches mode. Callable from interrupt context.

@@ -1,6 +1,7 @@
 // Many tasks on many host threads at once: locks keep exact counts, waits
 // interrupted by signal storms leave no stale waiters, wait queues fed from
-// interrupt context lose no item, completions lose no complete().
+// interrupt context lose no item, wake-ups after a lock-free look for
+// sleepers are never lost, completions lose no complete().
 #include <gtest/gtest.h>
 #include "tests/common/expect_report.h"
 #include "tests/kernel/task_thread.h"
@@ -184,73 +185,121 @@ TEST(SyncConcurrency, InterruptibleLocksSurviveSignalStorms)
 
 TEST(SyncConcurrency, WaitQueueFedFromIrqContextLosesNoItem)
 {
-	constexpr int kProducers = 4, kConsumers = 4, kItems = 1000;
-	wait_queue_head_t wq;
-	init_waitqueue_head(&wq);
-	spinlock_t lock;
-	spin_lock_init(&lock);
-	std::vector<int> items;		// guarded by lock
-	bool producers_done = false;	// guarded by lock
-
-	// Takes one item; false when there is none.
-	auto take = [&](int *item) {
-		unsigned long flags;
-		spin_lock_irqsave(&lock, flags);
-		bool got = !items.empty();
-		if (got) {
-			*item = items.back();
-			items.pop_back();
-		}
-		spin_unlock_irqrestore(&lock, flags);
-		return got;
+	struct Case {
+		const char *what;
+		bool only_sleepers;	// the producer looks for a waiter without the lock first
+	} cases[] = {
+		{"every item wakes", false},
+		{"an item wakes only when wq_has_sleeper sees a waiter", true},
 	};
-	auto finished = [&] {
-		unsigned long flags;
-		spin_lock_irqsave(&lock, flags);
-		bool done = producers_done && items.empty();
-		spin_unlock_irqrestore(&lock, flags);
-		return done;
-	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.what);
+		constexpr int kProducers = 4, kConsumers = 4, kItems = 1000;
+		wait_queue_head_t wq;
+		init_waitqueue_head(&wq);
+		spinlock_t lock;
+		spin_lock_init(&lock);
+		std::vector<int> items;		// guarded by lock
+		bool producers_done = false;	// guarded by lock
 
-	std::atomic<long> consumed{0}, sum{0};
-	std::vector<std::unique_ptr<TaskThread>> consumers;
-	for (int c = 0; c < kConsumers; c++) {
-		consumers.push_back(std::make_unique<TaskThread>([&, c] {
-			for (;;) {
-				int item = 0;
-				bool got = false;
-				if (c % 2)
-					wait_event_exclusive(wq, (got = take(&item)) || finished());
-				else
-					wait_event(wq, (got = take(&item)) || finished());
-				if (!got)
-					return;
-				consumed++;
-				sum += item;
+		// Takes one item; false when there is none.
+		auto take = [&](int *item) {
+			unsigned long flags;
+			spin_lock_irqsave(&lock, flags);
+			bool got = !items.empty();
+			if (got) {
+				*item = items.back();
+				items.pop_back();
 			}
-		}, "sync-consumer"));
-	}
-	run_tasks(kProducers, [&](int p) {
-		for (int i = 1; i <= kItems; i++) {
-			kmodel::run_in_irq([&] {
-				spin_lock(&lock);
-				items.push_back(p * kItems + i);
-				spin_unlock(&lock);
-				wake_up(&wq);
-			});
-		}
-	});
-	unsigned long flags;
-	spin_lock_irqsave(&lock, flags);
-	producers_done = true;
-	spin_unlock_irqrestore(&lock, flags);
-	wake_up_all(&wq);
-	for (auto &c : consumers)
-		c->join();
+			spin_unlock_irqrestore(&lock, flags);
+			return got;
+		};
+		auto finished = [&] {
+			unsigned long flags;
+			spin_lock_irqsave(&lock, flags);
+			bool done = producers_done && items.empty();
+			spin_unlock_irqrestore(&lock, flags);
+			return done;
+		};
 
-	long n = (long)kProducers * kItems;
-	EXPECT_EQ(consumed.load(), n);
-	EXPECT_EQ(sum.load(), n * (n + 1) / 2);
+		std::atomic<long> consumed{0}, sum{0};
+		std::vector<std::unique_ptr<TaskThread>> consumers;
+		for (int c = 0; c < kConsumers; c++) {
+			consumers.push_back(std::make_unique<TaskThread>([&, c] {
+				for (;;) {
+					int item = 0;
+					bool got = false;
+					if (c % 2)
+						wait_event_exclusive(wq, (got = take(&item)) || finished());
+					else
+						wait_event(wq, (got = take(&item)) || finished());
+					if (!got)
+						return;
+					consumed++;
+					sum += item;
+				}
+			}, "sync-consumer"));
+		}
+		run_tasks(kProducers, [&](int p) {
+			for (int i = 1; i <= kItems; i++) {
+				kmodel::run_in_irq([&] {
+					spin_lock(&lock);
+					items.push_back(p * kItems + i);
+					spin_unlock(&lock);
+					if (!k.only_sleepers || wq_has_sleeper(&wq))
+						wake_up(&wq);
+				});
+			}
+		});
+		unsigned long flags;
+		spin_lock_irqsave(&lock, flags);
+		producers_done = true;
+		spin_unlock_irqrestore(&lock, flags);
+		wake_up_all(&wq);
+		for (auto &c : consumers)
+			c->join();
+
+		long n = (long)kProducers * kItems;
+		EXPECT_EQ(consumed.load(), n);
+		EXPECT_EQ(sum.load(), n * (n + 1) / 2);
+	}
+}
+
+// Two tasks hand a turn back and forth, each waking the other after its
+// move: a wake lost between a waiter's look at the turn and its sleep stops
+// both until the timeout. Each move is made at once after the other's, so
+// the race is hit often.
+TEST(SyncConcurrency, HandOffsWakeTheOtherSideWithOrWithoutALockFreeLookForSleepers)
+{
+	constexpr int kRounds = 10000;
+	struct Case {
+		const char *what;
+		bool only_sleepers;
+	} cases[] = {
+		{"wake_up after every move", false},
+		{"wake_up only when wq_has_sleeper sees a waiter", true},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.what);
+		wait_queue_head_t wq[2];
+		init_waitqueue_head(&wq[0]);
+		init_waitqueue_head(&wq[1]);
+		std::atomic<int> turn{0};	// even: side 0 moves, odd: side 1
+		std::atomic<int> timeouts{0};
+		run_tasks(2, [&](int side) {
+			for (int i = 0; i < kRounds; i++) {
+				if (!wait_event_timeout(wq[side], (turn.load() & 1) == side, msecs_to_jiffies(5000))) {
+					timeouts++;
+					return;
+				}
+				turn++;
+				if (!k.only_sleepers || wq_has_sleeper(&wq[!side]))
+					wake_up(&wq[!side]);
+			}
+		});
+		EXPECT_EQ(timeouts.load(), 0);
+		EXPECT_EQ(turn.load(), 2 * kRounds);
+	}
 }
 
 TEST(SyncConcurrency, CompletionsFromIrqContextAreAllCounted)
