@@ -246,7 +246,11 @@ void release_memory(void *mem, unsigned int order)
 // pages run out. Sanitizer builds keep nothing (keeps_freed_pages).
 constexpr size_t PAGE_BATCH = 64;
 constexpr unsigned PAGE_SLOTS = 32;
-constexpr size_t PAGE_DEPOT_BYTES = 64 << 20;
+// Room for the pages a burst of copy-outs holds until they are stored (a
+// few hundred MiB), so that the next burst finds them mapped and touched
+// instead of faulting every page in again, as a kernel's freed pages stay
+// on its free lists.
+constexpr size_t PAGE_DEPOT_BYTES = 1UL << 30;
 constexpr size_t PAGE_RUN = 512;	// pages mapped at once
 // Batches in the depot, while it holds less than its bytes.
 constexpr size_t PAGE_DEPOT_BATCHES = (PAGE_DEPOT_BYTES + PAGE_BATCH * PAGE_SIZE - 1) / (PAGE_BATCH * PAGE_SIZE);
