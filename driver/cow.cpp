@@ -2911,7 +2911,6 @@ static void serve_queue(struct cow_session *cs, struct io_thread *iot, u64 *pos,
 	struct bio *bio;
 
 	for (;;) {
-		/* Once per bio: the thread gives way between copies, not twice per copy. */
 		cond_resched();
 		if (!killed)
 			killed = io_thread_killed(cs);
@@ -2923,6 +2922,7 @@ static void serve_queue(struct cow_session *cs, struct io_thread *iot, u64 *pos,
 				bio_io_error(bio);
 			else
 				processBIO(cs, pos, ubread, ubwrite, em, file, bio);
+			cond_resched();
 		}
 		if (io_thread_may_leave(cs, iot, killed))
 			break;
