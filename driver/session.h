@@ -76,28 +76,34 @@ struct cow_session {
 	int clone_id;
 	int mode;
 	struct io_thread_info *thread_info;
-	struct snap_info *snap_info;
-	struct other_info *other_info;
 	int set_sb;
 	struct block_device *bdev;
-	struct file *bdev_file;
 	struct ct_session *cts;
-	saved_sb_t *ssb;
-	u64 bfree;
 	atomic_t sd;
 	atomic_t close_files;
 	atomic_t error;
-	atomic64_t cs_users;		// never below 0; changed from any context
-	char *errorMsg;
 	u32 chunk_len;
 	u32 blk_size;
 	struct sp_bitmap *copying;
 	struct sp_bitmap *cowed;
 	struct sp_bitmap *reading;
-	struct semaphore em_lock;
-	struct extent_map *em;		// guarded by em_lock
 	struct list_head list;
 	struct bio_set bioset;
+	/*
+	 * From here on nothing a write reads but cs_users, which every
+	 * examination and copy of every CPU changes: it lies between fields
+	 * at least a cache line long on either side, so that its changes do
+	 * not take the line of the fields above from the other CPUs.
+	 */
+	struct semaphore em_lock;
+	atomic64_t cs_users;		// never below 0; changed from any context
+	struct extent_map *em;		// guarded by em_lock
+	char *errorMsg;
+	struct snap_info *snap_info;
+	struct other_info *other_info;
+	struct file *bdev_file;
+	saved_sb_t *ssb;
+	u64 bfree;
 };
 
 struct ct_session {
