@@ -1788,11 +1788,17 @@ void cow_request(struct bio *bio)
 		pass_on(bio);
 		return;
 	}
-	if (pass_copied_write(bio))
-		return;
 	do {
 		struct cow_claims cl = {0, 0, NULL, 0};
 
+		/*
+		 * Every examination, the first and one after the write's own
+		 * copies were stored or a block it waited for settled: a write
+		 * whose blocks every session has copied by now passes without
+		 * user references, as it would have passed had it come now.
+		 */
+		if (pass_copied_write(bio))
+			return;
 		again = false;
 		cl.may_own = may_wait_here(bio);
 		cl.unowned = false;
