@@ -489,6 +489,20 @@ int spbm_check_bit_lockless(struct sp_bitmap *spbm, u64 bit)
 }
 
 /*
+ * The byte of an in-range bit whose page is in its slot, as a look
+ * without the lock sees it; null for a bit out of range or without a page,
+ * which the caller's locked path then handles (with its range message).
+ */
+static u8 *spbm_byte_lockless(struct sp_bitmap *spbm, u64 bit, struct spbm_pos *pos, struct page **page)
+{
+	if (bit >= spbm->bits)
+		return NULL;
+	*pos = spbm_locate(spbm, bit);
+	*page = spbm_slot_lockless(spbm, pos->pgnr);
+	return *page ? (u8 *)page_address(*page) : NULL;
+}
+
+/*
  * For the same bitmaps: where the bit's page exists, its bit is set with
  * one atomic or and counted with an atomic add, without the lock, which
  * then guards only the installation of pages and leaves. Nothing else
@@ -503,11 +517,7 @@ int spbm_set_bit_lockless(struct sp_bitmap *spbm, u64 bit)
 	struct page *page;
 	u8 *addr;
 
-	if (bit >= spbm->bits)
-		return spbm_set_bit(spbm, bit);	/* with its range message */
-	pos = spbm_locate(spbm, bit);
-	page = spbm_slot_lockless(spbm, pos.pgnr);
-	addr = page ? (u8 *)page_address(page) : NULL;
+	addr = spbm_byte_lockless(spbm, bit, &pos, &page);
 	if (!addr)
 		return spbm_set_bit(spbm, bit);
 	if (!(__atomic_fetch_or(&addr[pos.byte], (u8)(1u << pos.boff), __ATOMIC_RELEASE) & (1u << pos.boff)))
@@ -534,11 +544,7 @@ int spbm_clear_held_bit(struct sp_bitmap *spbm, u64 bit)
 	unsigned long flags;
 	u8 *addr;
 
-	if (bit >= spbm->bits)
-		return spbm_unset_bit(spbm, bit);	/* with its range message */
-	pos = spbm_locate(spbm, bit);
-	page = spbm_slot_lockless(spbm, pos.pgnr);
-	addr = page ? (u8 *)page_address(page) : NULL;
+	addr = spbm_byte_lockless(spbm, bit, &pos, &page);
 	if (!addr)
 		return spbm_unset_bit(spbm, bit);
 	if (!(__atomic_fetch_and(&addr[pos.byte], (u8)~(1u << pos.boff), __ATOMIC_RELEASE) & (1u << pos.boff)))
