@@ -332,13 +332,6 @@ sector_t get_cow_sessions(struct bio *bio, struct list_head *lh)
 }
 
 /*
- * The write interception's lookup, without a lock of ours: every session the
- * bio overlaps, each with a user reference, at most max of them. Sessions
- * are linked and unlinked with RCU under session_list_lock; a session's
- * stop passes a grace period before it waits for its users, so a reference
- * taken here is either seen by that wait or not taken at all.
- */
-/*
  * The sessions the bio overlaps, without references, for a caller inside
  * an RCU read section: that keeps each of them and its bitmaps, as a
  * session is freed only a grace period after it left the list. -1 when
@@ -361,6 +354,13 @@ int find_cow_sessions_rcu(struct bio *bio, struct cow_session **out, int max)
 	return n;
 }
 
+/*
+ * The write interception's lookup, without a lock of ours: every session the
+ * bio overlaps, each with a user reference, at most max of them. Sessions
+ * are linked and unlinked with RCU under session_list_lock; a session's
+ * stop passes a grace period before it waits for its users, so a reference
+ * taken here is either seen by that wait or not taken at all.
+ */
 int get_cow_sessions_rcu(struct bio *bio, struct cow_session **out, int max)
 {
 	struct gendisk *disk = bio->bi_bdev->bd_disk;
