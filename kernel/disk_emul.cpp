@@ -623,7 +623,7 @@ void run_pending_disk_interrupts()
 	if (!pending_irqs().queued.load())
 		return;
 	struct task_struct *t = current;
-	if (in_interrupt() || irqs_disabled() || preempt_count() || t->lockdep_depth)
+	if (in_interrupt() || irqs_disabled() || preempt_count() || lockdep_depth(t))
 		return;
 	PendingIrq irq;
 	while (take_pending_irq(&irq, 0, true))

@@ -159,51 +159,79 @@ void lockdep_init_map(struct lockdep_map *map, const char *name, const struct lo
 	map->key = key;
 }
 
+// Only the task itself changes its held_locks, so its own lock operations
+// take no lock. Another task that ends one of its holds leaves the lock in
+// the task's released_by_others, which the task takes in at its next lock
+// operation, before it looks at what it holds.
+namespace {
+
+bool remove_held(const struct lockdep_map **held, int *depth, const struct lockdep_map *map)
+{
+	for (int i = *depth - 1; i >= 0; i--) {
+		if (held[i] != map)
+			continue;
+		std::copy(held + i + 1, held + *depth, held + i);
+		(*depth)--;
+		return true;
+	}
+	return false;
+}
+
+// The holds that other tasks ended, dropped by the task itself.
+void take_in_foreign_releases(struct task_struct *t)
+{
+	kmodel::TaskHost *host = t->host;
+	if (!host->lockdep_foreign.load(std::memory_order_acquire))
+		return;
+	std::lock_guard<std::mutex> guard(host->lockdep_mutex);
+	for (const struct lockdep_map *map : host->released_by_others)
+		remove_held(t->held_locks, &t->lockdep_depth, map);
+	host->released_by_others.clear();
+	host->lockdep_foreign.store(false, std::memory_order_relaxed);
+}
+
+} // namespace
+
 void lock_acquire(struct lockdep_map *map, bool trylock)
 {
 	struct task_struct *t = current;
-	const struct lockdep_map *held[MAX_LOCK_DEPTH];
-	int depth;
-	{
-		std::lock_guard<std::mutex> guard(t->host->lockdep_mutex);
-		depth = t->lockdep_depth;
-		std::copy(t->held_locks, t->held_locks + depth, held);
-		if (depth == MAX_LOCK_DEPTH) {
-			kmodel::report("lockdep", "BUG: MAX_LOCK_DEPTH too low in %s/%d", t->comm, t->pid);
-			return;
-		}
-		t->held_locks[t->lockdep_depth++] = map;
+	take_in_foreign_releases(t);
+	const int depth = t->lockdep_depth;
+	if (depth == MAX_LOCK_DEPTH) {
+		kmodel::report("lockdep", "BUG: MAX_LOCK_DEPTH too low in %s/%d", t->comm, t->pid);
+		return;
 	}
+	// A report below may take locks of its own, which come and go above
+	// depth; the holds below it stay as they are.
+	const struct lockdep_map *held[MAX_LOCK_DEPTH];
+	std::copy(t->held_locks, t->held_locks + depth, held);
+	t->held_locks[t->lockdep_depth++] = map;
 	if (trylock)
 		return;
 	for (int i = 0; i < depth; i++)
 		kmodel::add_edge(held[i], map);
 }
 
-static bool drop_held(struct task_struct *t, const struct lockdep_map *map)
-{
-	std::lock_guard<std::mutex> guard(t->host->lockdep_mutex);
-	for (int i = t->lockdep_depth - 1; i >= 0; i--) {
-		if (t->held_locks[i] != map)
-			continue;
-		std::copy(t->held_locks + i + 1, t->held_locks + t->lockdep_depth, t->held_locks + i);
-		t->lockdep_depth--;
-		return true;
-	}
-	return false;
-}
-
 void lock_release(struct lockdep_map *map)
 {
 	struct task_struct *t = current;
-	if (!drop_held(t, map))
+	take_in_foreign_releases(t);
+	if (!remove_held(t->held_locks, &t->lockdep_depth, map))
 		kmodel::report("lockdep", "WARNING: bad unlock balance: %s/%d is trying to release lock %s, but there are no more locks to release",
 			       t->comm, t->pid, map->name ? map->name : "?");
 }
 
 void lock_release_owner(struct task_struct *owner, struct lockdep_map *map)
 {
-	drop_held(owner, map);
+	if (owner == current) {
+		take_in_foreign_releases(owner);
+		remove_held(owner->held_locks, &owner->lockdep_depth, map);
+		return;
+	}
+	kmodel::TaskHost *host = owner->host;
+	std::lock_guard<std::mutex> guard(host->lockdep_mutex);
+	host->released_by_others.push_back(map);
+	host->lockdep_foreign.store(true, std::memory_order_release);
 }
 
 void lock_mark_irq_usage(const struct lockdep_map *map)
@@ -252,11 +280,24 @@ void lock_mark_irq_usage(const struct lockdep_map *map)
 bool lock_is_held(const struct lockdep_map *map)
 {
 	struct task_struct *t = current;
-	std::lock_guard<std::mutex> guard(t->host->lockdep_mutex);
+	take_in_foreign_releases(t);
 	return std::find(t->held_locks, t->held_locks + t->lockdep_depth, map) != t->held_locks + t->lockdep_depth;
 }
 
+// Of another task, what it holds once it has taken in the holds others
+// ended; read while it takes or drops none.
 int lockdep_depth(const struct task_struct *task)
 {
-	return task->lockdep_depth;
+	struct task_struct *t = const_cast<struct task_struct *>(task);
+	if (t == current) {
+		take_in_foreign_releases(t);
+		return t->lockdep_depth;
+	}
+	const struct lockdep_map *held[MAX_LOCK_DEPTH];
+	int depth = t->lockdep_depth;
+	std::copy(t->held_locks, t->held_locks + depth, held);
+	std::lock_guard<std::mutex> guard(t->host->lockdep_mutex);
+	for (const struct lockdep_map *map : t->host->released_by_others)
+		remove_held(held, &depth, map);
+	return depth;
 }

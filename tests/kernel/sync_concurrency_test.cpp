@@ -1,7 +1,8 @@
 // Many tasks on many host threads at once: locks keep exact counts, waits
 // interrupted by signal storms leave no stale waiters, wait queues fed from
 // interrupt context lose no item, wake-ups after a lock-free look for
-// sleepers are never lost, completions lose no complete().
+// sleepers are never lost, completions lose no complete(), holds that
+// another task ends leave the holder balanced.
 #include <gtest/gtest.h>
 #include "tests/common/expect_report.h"
 #include "tests/kernel/task_thread.h"
@@ -56,6 +57,64 @@ TEST(SyncConcurrency, SleepingLocksKeepExactCounts)
 		});
 		EXPECT_EQ(counter, (long)kTasks * kRounds);
 	}
+}
+
+// Another task ends the holder's hold on a semaphore while the holder
+// keeps taking and dropping spin locks: the holder's record of what it
+// holds takes the hold's end in and loses none of its own, so every
+// down is balanced, no unlock is reported unbalanced, and the order of
+// the spin locks is still checked (an inversion after the storm is
+// reported).
+TEST(SyncConcurrency, HoldsEndedByAnotherTaskWhileTheHolderLocksStayBalanced)
+{
+	constexpr int kPairs = kTasks / 2;
+	static DEFINE_SPINLOCK(outer);
+	static DEFINE_SPINLOCK(inner);
+	struct semaphore sems[kPairs];
+	std::atomic<int> downs[kPairs] = {};
+	std::atomic<bool> upper_done[kPairs] = {};
+	for (struct semaphore &sem : sems)
+		sema_init(&sem, 1);
+	std::atomic<int> left_held{0};
+	run_tasks(2 * kPairs, [&](int i) {
+		int pair = i / 2;
+		if (i % 2 == 0) {
+			for (int r = 0; r < kRounds; r++) {
+				down(&sems[pair]);
+				downs[pair].store(r + 1, std::memory_order_release);
+				for (int k = 0; k < 4; k++) {
+					spin_lock(&outer);
+					spin_lock(&inner);
+					spin_unlock(&inner);
+					spin_unlock(&outer);
+				}
+			}
+			// The upper ends the hold after it let the semaphore go: the
+			// count is read once its last up returned.
+			while (!upper_done[pair].load(std::memory_order_acquire))
+				std::this_thread::yield();
+			left_held += lockdep_depth(current);
+		} else {
+			for (int r = 1; r <= kRounds; r++) {
+				while (downs[pair].load(std::memory_order_acquire) < r)
+					std::this_thread::yield();
+				up(&sems[pair]);
+			}
+			upper_done[pair].store(true, std::memory_order_release);
+		}
+	});
+	EXPECT_EQ(left_held.load(), 0);
+	for (struct semaphore &sem : sems)
+		EXPECT_EQ(down_trylock(&sem), 0) << "every down met its up";
+	EXPECT_EQ(lockdep_depth(current), kPairs);
+	for (struct semaphore &sem : sems)
+		up(&sem);
+	EXPECT_EQ(take_reports_of("lockdep"), 0u);
+	spin_lock(&inner);
+	spin_lock(&outer);
+	spin_unlock(&outer);
+	spin_unlock(&inner);
+	EXPECT_EQ(take_reports_of("lockdep"), 1u);
 }
 
 TEST(SyncConcurrency, RwsemReadersNeverSeeAHalfWrite)
