@@ -37,7 +37,7 @@ struct BioPool {
 	SpreadCount live;			// bios of this set not yet freed
 	struct bio_set *bs = nullptr;
 	size_t bytes = 0;			// front pad, bio and inline vectors
-	mm::KeptPool<void *, 16> kept;
+	mm::KeptPool<void *> kept;
 
 	explicit BioPool(size_t bytes)
 		: bytes(bytes), kept(KEPT_BIO_BATCH, std::max<size_t>(1, KEPT_BIO_BYTES / (bytes * KEPT_BIO_BATCH)))

@@ -245,7 +245,6 @@ void release_memory(void *mem, unsigned int order)
 // mapping stays) and comes back zeroed, for one fault, when the kept
 // pages run out. Sanitizer builds keep nothing (keeps_freed_pages).
 constexpr size_t PAGE_BATCH = 64;
-constexpr unsigned PAGE_SLOTS = 32;
 // Room for the pages a burst of copy-outs holds until they are stored (a
 // few hundred MiB), so that the next burst finds them mapped and touched
 // instead of faulting every page in again, as a kernel's freed pages stay
@@ -256,7 +255,7 @@ constexpr size_t PAGE_RUN = 512;	// pages mapped at once
 constexpr size_t PAGE_DEPOT_BATCHES = (PAGE_DEPOT_BYTES + PAGE_BATCH * PAGE_SIZE - 1) / (PAGE_BATCH * PAGE_SIZE);
 
 struct PagePool {
-	kmodel::mm::KeptPool<struct page *, PAGE_SLOTS> kept{PAGE_BATCH, PAGE_DEPOT_BATCHES};
+	kmodel::mm::KeptPool<struct page *> kept{PAGE_BATCH, PAGE_DEPOT_BATCHES};
 	std::mutex fresh_mutex;
 	std::vector<struct page *> released;	// given back to the host, still mapped
 	struct page *run = nullptr;		// the run being handed out

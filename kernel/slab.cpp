@@ -119,13 +119,12 @@ constexpr size_t KEPT_BATCH = 0;
 #else
 constexpr size_t KEPT_BATCH = 64;
 #endif
-constexpr unsigned KEPT_SLOTS = 16;
 constexpr unsigned KEPT_MAX_OBJECT = 1024;	// larger objects are not kept
 constexpr size_t KEPT_MAX_BYTES = 8 << 20;	// in the depot of a cache
 
 } // namespace
 
-struct KeptObjects : kmodel::mm::KeptPool<ObjHeader *, KEPT_SLOTS> {
+struct KeptObjects : kmodel::mm::KeptPool<ObjHeader *> {
 	using KeptPool::KeptPool;
 };
 
