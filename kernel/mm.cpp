@@ -9,6 +9,8 @@
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 #include <bitset>
+#include <climits>
+#include <malloc.h>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -16,6 +18,20 @@
 #include <unistd.h>
 
 namespace {
+
+// The host heap keeps freed memory for the next allocations, as the
+// kernel's allocators keep theirs on free lists: left to itself it gives a
+// thread arena's free top back at a free and unmaps emptied heaps, and the
+// next burst of bios and objects maps (mprotect) and faults that memory in
+// again, at a cost the kernel does not have. Fixing the trim threshold
+// stops the mmap threshold's growth, so it is fixed where it would grow to.
+// Sanitizer allocators ignore these settings.
+const bool host_heap_kept = [] {
+	mallopt(M_TRIM_THRESHOLD, INT_MAX);
+	mallopt(M_TOP_PAD, 64 << 20);
+	mallopt(M_MMAP_THRESHOLD, 32 << 20);
+	return true;
+}();
 
 using kmodel::mm::counters;
 
