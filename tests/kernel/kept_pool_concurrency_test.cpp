@@ -1,8 +1,10 @@
 // The pool behind kept pages and slab objects, with more threads at once
 // than any fixed number of slots, in waves that end and start while items
 // sit in their slots: every item kept comes back exactly once, from a
-// take, from a keep that had no room for it, or from the drain.
+// take, from a keep that had no room for it, or from the drain; and
+// threads alive at once hold slots of their own.
 #include <gtest/gtest.h>
+#include <set>
 #include <thread>
 #include "kernel/kept_pool.h"
 
@@ -58,4 +60,30 @@ TEST(KeptPoolConcurrency, EveryKeptItemComesBackExactlyOnce)
 	});
 	EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), (long)items.size());
 	EXPECT_EQ(pool.take(), nullptr) << "the drain keeps nothing";
+}
+
+// Threads alive at once never share a slot, as CPUs never share their
+// lists; a thread that comes after others ended takes a number they gave
+// back instead of a new one.
+TEST(KeptPoolConcurrency, LiveThreadsHoldSlotsOfTheirOwn)
+{
+	constexpr int kThreads = 40;
+	std::vector<unsigned> numbers(kThreads);
+	std::atomic<int> arrived{0};
+	std::vector<std::thread> threads;
+	for (int t = 0; t < kThreads; t++)
+		threads.emplace_back([&, t] {
+			numbers[t] = kmodel::mm::kept_slot_number();
+			arrived++;
+			while (arrived.load() < kThreads)
+				std::this_thread::yield();
+		});
+	for (std::thread &th : threads)
+		th.join();
+	std::set<unsigned> distinct(numbers.begin(), numbers.end());
+	EXPECT_EQ(distinct.size(), (size_t)kThreads);
+	EXPECT_EQ(distinct.count(0), 0u) << "slot 0 is the shared one";
+	unsigned later = 0;
+	std::thread([&] { later = kmodel::mm::kept_slot_number(); }).join();
+	EXPECT_LE(later, *distinct.rbegin());
 }
