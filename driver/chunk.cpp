@@ -1,8 +1,11 @@
 // Sparse paged bitmaps and extent maps. Both are guarded by a leaf spin
 // lock taken with interrupts saved, because bio completions use bitmaps.
+// A bitmap's page that leaves its slot while the bitmap is in use is freed
+// a grace period late: claims without the lock may still look at it.
 #include "kernel/types.h"
 #include "kernel/gfp.h"
 #include "kernel/mm.h"
+#include "kernel/rcupdate.h"
 #include "kernel/sched.h"
 #include "kernel/slab.h"
 #include "kernel/vmalloc.h"
@@ -108,6 +111,17 @@ static gfp_t spbm_page_gfp(void)
 	return SPBM_PAGE_GFP;
 }
 
+static void spbm_free_page_rcu(struct rcu_head *head)
+{
+	__free_page(container_of(head, struct page, rcu_head));
+}
+
+/* A page that may have been in a slot: freed once no claim without the lock can look at it. */
+static void spbm_retire_page(struct page *page)
+{
+	call_rcu(&page->rcu_head, spbm_free_page_rcu);
+}
+
 /*
  * The page's set-bit count lives in its private word. It changes with an
  * atomic add: a set without the lock (spbm_set_bit_lockless) counts its
@@ -142,6 +156,28 @@ static struct spbm_pos spbm_locate(const struct sp_bitmap *spbm, u64 bit)
 }
 
 /*
+ * Called with spbm->lock held: the page leaves slot pgnr if it is still
+ * there and no unit of its count is left. It becomes the spare or, when
+ * there is one, goes to *unused, for the caller to retire after unlocking.
+ * While the lock is held a count of zero stays zero: sets under the lock
+ * are the only ones that count a bit in a page with none (claims without
+ * it only add to a count that is not zero, and spbm_set_bit_lockless is
+ * for bitmaps never cleared), so a page found empty here stays empty once
+ * it has left its slot.
+ */
+static void spbm_remove_if_empty(struct sp_bitmap *spbm, struct page *page, u32 pgnr, struct page **unused)
+{
+	/* Acquire: the zero may be another's give-back, whose clear comes before the page's end. */
+	if (spbm_page(spbm, pgnr) != page || __atomic_load_n(&page->private_, __ATOMIC_ACQUIRE) != 0)
+		return;
+	__atomic_store_n(spbm_slot(spbm, pgnr), (struct page *)NULL, __ATOMIC_RELEASE);
+	if (!spbm->cache)
+		spbm->cache = page;
+	else
+		*unused = page;
+}
+
+/*
  * Called with spbm->lock held. *_page is in: a spare page that may be
  * installed; out: null if it was installed, or a page for the caller to
  * free after unlocking.
@@ -170,6 +206,7 @@ static int __spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit, struct page 
 			goto out_no_address;
 		*_page = NULL;
 		memset(addr, 0, PAGE_SIZE);
+		page->index = pos.pgnr;	/* where a claim that pinned it finds it */
 		__atomic_store_n(slot, page, __ATOMIC_RELEASE);
 	} else {
 		addr = (u8 *)page_address(page);
@@ -197,14 +234,7 @@ static int __spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit, struct page 
 	if (was_set)
 		*was_set = 1;
 	spbm_count_add(page, -1);
-
-	if (__atomic_load_n(&page->private_, __ATOMIC_RELAXED) == 0) {
-		if (!spbm->cache)
-			spbm->cache = page;
-		else
-			*_page = page;
-		__atomic_store_n(slot, (struct page *)NULL, __ATOMIC_RELEASE);
-	}
+	spbm_remove_if_empty(spbm, page, pos.pgnr, _page);
 	return 1;
 
 out_no_address:
@@ -270,13 +300,13 @@ static int spbm_lock_for_change(struct sp_bitmap *spbm, int set, u64 bit, struct
 	return 1;
 }
 
-/* Releases spbm->lock after a change: the spare page becomes the cache or is freed. */
+/* Releases spbm->lock after a change: the spare page becomes the cache or is retired. */
 static void spbm_unlock_after_change(struct sp_bitmap *spbm, struct page *spare, unsigned long flags)
 {
 	if (spbm->cache) {
 		spin_unlock_irqrestore(&spbm->lock, flags);
 		if (spare)
-			__free_page(spare);
+			spbm_retire_page(spare);
 	} else {
 		spbm->cache = spare;
 		spin_unlock_irqrestore(&spbm->lock, flags);
@@ -406,9 +436,13 @@ int spbm_set_bit(struct sp_bitmap *spbm, u64 bit)
 	return _spbm_set_bit(spbm, 1, bit, NULL);
 }
 
+static int spbm_claim_lockless(struct sp_bitmap *spbm, u64 bit, int *was_set);
+
 int spbm_test_and_set_bit(struct sp_bitmap *spbm, u64 bit, int *was_set)
 {
 	*was_set = 0;
+	if (spbm_claim_lockless(spbm, bit, was_set))
+		return 1;
 	return _spbm_set_bit(spbm, 1, bit, was_set);
 }
 
@@ -526,22 +560,38 @@ int spbm_set_bit_lockless(struct sp_bitmap *spbm, u64 bit)
 }
 
 /*
+ * Gives back a unit of the count of a page in slot pgnr, held by a bit's
+ * holder or a claim's pin; the last one removes the page under the lock,
+ * as a clear under it does, if the page is still there with no unit.
+ */
+static void spbm_put_unit(struct sp_bitmap *spbm, struct page *page, u32 pgnr)
+{
+	struct page *unused = NULL;
+	unsigned long flags;
+
+	if (__atomic_sub_fetch(&page->private_, 1, __ATOMIC_ACQ_REL) != 0)
+		return;
+	spin_lock_irqsave(&spbm->lock, flags);
+	spbm_remove_if_empty(spbm, page, pgnr, &unused);
+	spin_unlock_irqrestore(&spbm->lock, flags);
+	if (unused)
+		spbm_retire_page(unused);
+}
+
+/*
  * The bit's holder gives it back: it set the bit and nobody else clears
  * it. That bit's unit of the page's count keeps the page in its slot until
  * it is given back, so the bit is cleared and its unit given back with
  * atomic operations, without the lock. The one that gives back a page's
- * last unit removes the page under the lock, as a clear under it does, if
- * the page is still there and no set counted a bit in it meanwhile: sets
- * of a bitmap with clears count under the lock, so the count stays zero
- * while it is held (spbm_set_bit_lockless is for bitmaps never cleared).
- * The clear has release order: whoever finds the bit clear sees what the
- * holder did before.
+ * last unit removes the page under the lock (spbm_put_unit), if the page
+ * is still there and no set counted a bit in it meanwhile. The clear has
+ * release order: whoever finds the bit clear sees what the holder did
+ * before.
  */
 int spbm_clear_held_bit(struct sp_bitmap *spbm, u64 bit)
 {
-	struct page *page, *unused = NULL;
 	struct spbm_pos pos;
-	unsigned long flags;
+	struct page *page;
 	u8 *addr;
 
 	addr = spbm_byte_lockless(spbm, bit, &pos, &page);
@@ -549,20 +599,65 @@ int spbm_clear_held_bit(struct sp_bitmap *spbm, u64 bit)
 		return spbm_unset_bit(spbm, bit);
 	if (!(__atomic_fetch_and(&addr[pos.byte], (u8)~(1u << pos.boff), __ATOMIC_RELEASE) & (1u << pos.boff)))
 		return 1;
-	if (__atomic_sub_fetch(&page->private_, 1, __ATOMIC_ACQ_REL) != 0)
-		return 1;
-	spin_lock_irqsave(&spbm->lock, flags);
-	if (spbm_page(spbm, pos.pgnr) == page && __atomic_load_n(&page->private_, __ATOMIC_RELAXED) == 0) {
-		__atomic_store_n(spbm_slot(spbm, pos.pgnr), (struct page *)NULL, __ATOMIC_RELEASE);
-		if (!spbm->cache)
-			spbm->cache = page;
-		else
-			unused = page;
-	}
-	spin_unlock_irqrestore(&spbm->lock, flags);
-	if (unused)
-		__free_page(unused);
+	spbm_put_unit(spbm, page, pos.pgnr);
 	return 1;
+}
+
+/*
+ * A unit of the count of a page in slot pgnr for a claim without the
+ * lock, unless the page is being emptied (its count is zero: the claim
+ * then takes the lock). While the unit is held the page stays in its slot.
+ */
+static bool spbm_pin_page(struct page *page)
+{
+	unsigned long count = __atomic_load_n(&page->private_, __ATOMIC_RELAXED);
+
+	do {
+		if (!count)
+			return false;
+	} while (!__atomic_compare_exchange_n(&page->private_, &count, count + 1, true, __ATOMIC_ACQ_REL,
+					      __ATOMIC_RELAXED));
+	return true;
+}
+
+/*
+ * The claim's test-and-set without the lock, where the bit's page exists:
+ * 1 when done (*was_set tells the outcome), 0 when the caller must take
+ * the lock. The page is read from its slot in a read-side section, which
+ * keeps its memory (pages that leave their slots are retired a grace
+ * period late), and pinned with a unit of its count, which keeps it in a
+ * slot. The slot is read again after the pin: in between, the page may
+ * have been emptied, become the spare and been installed for other bits.
+ * Then the bit is set with one atomic or: if it was clear, the pin is the
+ * new bit's unit, as a set under the lock would have counted it; if it was
+ * set already, the pin is given back as a holder's clear gives its unit
+ * back. The or has acquire order, so that a claim that finds the bit clear
+ * sees what its last holder did before giving it back.
+ */
+static int spbm_claim_lockless(struct sp_bitmap *spbm, u64 bit, int *was_set)
+{
+	struct spbm_pos pos;
+	struct page *page;
+	u8 *addr, mask;
+	int done = 0;
+
+	rcu_read_lock();
+	addr = spbm_byte_lockless(spbm, bit, &pos, &page);
+	if (!addr || !spbm_pin_page(page))
+		goto out;
+	if (spbm_slot_lockless(spbm, pos.pgnr) != page) {
+		spbm_put_unit(spbm, page, (u32)page->index);
+		goto out;
+	}
+	mask = (u8)(1u << pos.boff);
+	if (__atomic_fetch_or(&addr[pos.byte], mask, __ATOMIC_ACQ_REL) & mask) {
+		*was_set = 1;
+		spbm_put_unit(spbm, page, pos.pgnr);
+	}
+	done = 1;
+out:
+	rcu_read_unlock();
+	return done;
 }
 
 int extent_init_slabs(void)

@@ -32,7 +32,10 @@ int init_spbm(struct sp_bitmap **_spbm, u64 bits);
 void free_spbm(struct sp_bitmap *spbm);
 int spbm_set_bit(struct sp_bitmap *spbm, u64 bit);
 int spbm_unset_bit(struct sp_bitmap *spbm, u64 bit);
-/* As spbm_set_bit; *was_set tells whether the bit was set before the call. */
+/*
+ * As spbm_set_bit; *was_set tells whether the bit was set before the call.
+ * Takes no lock where the bit's page exists and is not being emptied.
+ */
 int spbm_test_and_set_bit(struct sp_bitmap *spbm, u64 bit, int *was_set);
 int spbm_check_bit(struct sp_bitmap *spbm, u64 bit);
 /* As spbm_check_bit, without the lock: only for a bitmap whose bits are never cleared while it is in use. */

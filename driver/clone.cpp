@@ -445,6 +445,8 @@ static s64 claim_reading(struct cow_session *cs, u64 blk, u64 nr)
 	}
 	if (!taken)
 		return 0;
+	/* A claim sets copying and then looks at reading: one of the two sees the other. */
+	smp_mb();
 	busy = min_block(spbm_find_bit(cs->copying, blk, taken, 1), spbm_find_bit(cs->cowed, blk, taken, 1));
 	if (busy < blk + taken) {
 		unset_reading(cs, busy, blk + taken - busy);

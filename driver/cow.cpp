@@ -297,6 +297,8 @@ void ztk_exit(void)
 	clone_exit_bioset();
 	free_retired_ssbs();
 	free_device_users();
+	/* Block map pages retired a grace period late are freed before the module's code is gone. */
+	rcu_barrier();
 	LOG_INFO("driver unloaded.");
 }
 
@@ -1393,7 +1395,8 @@ static inline void block_busy(struct cow_claims *cl, struct cow_session *cs, u64
  * lock of ours. The copying bit is taken with a test-and-set, so of two
  * writers one claims; a snapshot read sets its reading bit first and then
  * looks at copying, a claim sets copying first and then looks at reading
- * (both under the bitmaps' own locks), so that of a read and a claim of one
+ * (each with a full barrier in between: the test-and-set takes no lock
+ * where the bit's page exists), so that of a read and a claim of one
  * block at least one sees the other and backs off. Nothing is looked at
  * before the test-and-set but the lock-free copied bit: a block in copy
  * shows in the test-and-set, one being read in the look afterwards, and
@@ -1415,6 +1418,7 @@ static bool claim_block(struct cow_session *cs, u64 b, struct cow_claims *cl)
 		return false;
 	}
 	/* Given back: a snapshot read has the block, or a copy just ended. */
+	smp_mb();
 	if (spbm_check_bit(cs->reading, b) || block_copied(cs, b)) {
 		release_block_bit(cs, cs->copying, b);
 		if (!block_copied(cs, b))

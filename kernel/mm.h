@@ -5,6 +5,7 @@
 #include "kernel/types.h"
 #include "kernel/atomic.h"
 #include "kernel/gfp.h"
+#include "kernel/rcupdate.h"
 #include "kernel/slab.h"
 #include "kernel/vmalloc.h"
 
@@ -46,6 +47,7 @@ struct page {
 	pgoff_t index;
 	unsigned long private_;		// the owner's word (page->private; "private" is a C++ keyword)
 	atomic_t _refcount;
+	struct rcu_head rcu_head;	// for an owner that frees the page a grace period late
 
 	// Model: the block this page belongs to.
 	void *virtual_address;		// this page's memory

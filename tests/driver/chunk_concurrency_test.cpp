@@ -1,8 +1,9 @@
 // Block maps under contention: tasks setting and clearing bits that share
 // pages (with the lock, and as their holders without it) while completions
-// set and clear bits in interrupt context; lockless reads of
-// a bitmap whose bits are only set; concurrent insertions of the same keys
-// into one extent map.
+// set and clear bits in interrupt context; claims racing for the same bits
+// while their holders give bits back and pages empty, leave their slots and
+// come back in others; lockless reads of a bitmap whose bits are only set;
+// concurrent insertions of the same keys into one extent map.
 #include "kernel/types.h"
 #include "kernel/mm.h"
 #include "kernel/sched.h"
@@ -39,6 +40,7 @@ std::vector<u64> bits_of(int owner)
 
 TEST(BitmapConcurrencyTest, CountsAndPagesAreRightAfterConcurrentSetsAndClears)
 {
+	rcu_barrier();
 	auto start = kmodel::mem_stats();
 	struct sp_bitmap *spbm = nullptr;
 	ASSERT_EQ(init_spbm(&spbm, BITS), 0);
@@ -118,8 +120,99 @@ TEST(BitmapConcurrencyTest, CountsAndPagesAreRightAfterConcurrentSetsAndClears)
 			ones += std::popcount(words[w]);
 		EXPECT_EQ(ones, expected_count[i]) << "slot " << i;
 	}
+	rcu_barrier();	// pages that left their slots are freed a grace period late
 	EXPECT_EQ(kmodel::mem_stats().pages - start.pages, installed + (spbm->cache ? 1 : 0));
 	free_spbm(spbm);
+	EXPECT_EQ(kmodel::mem_stats().pages, start.pages);
+}
+
+// Claims race for eight bits, one in each of eight pages, while their
+// winners give them back at once (in completions without the lock, as
+// holders without it, or under it): every give-back empties its page,
+// which leaves its slot and comes back, often in another slot, under
+// claims that found it in the old one. A bit has at most one holder at a
+// time; afterwards no page is left installed. Then all claimers race once
+// for every bit and keep what they win: each bit has exactly one winner,
+// and each page counts exactly its bit.
+TEST(BitmapConcurrencyTest, ClaimsHaveOneWinnerWhilePagesEmptyAndMove)
+{
+	constexpr int CLAIMERS = 12;
+	constexpr long CLAIMS = 40000;	// by each claimer
+	constexpr u64 PAGES = 8;	// bit j lies in page j
+	rcu_barrier();
+	auto start = kmodel::mem_stats();
+	struct sp_bitmap *spbm = nullptr;
+	ASSERT_EQ(init_spbm(&spbm, PAGES * PAGE_BITS), 0);
+	// A different place in each page: a bit set in a page that moved to
+	// another slot meanwhile stays set there, and so does its page.
+	auto bit_of = [](u64 j) { return j * PAGE_BITS + 5 + 1000 * j; };
+	std::atomic<int> holders[PAGES] = {};
+	std::atomic<int> winners[PAGES] = {};
+	std::atomic<bool> failed{false};
+	auto give_back = [&](u64 b, long i) {
+		if (i % 3 == 0)
+			kmodel::run_in_irq([&] { spbm_clear_held_bit(spbm, b); });
+		else if (i % 3 == 1)
+			spbm_clear_held_bit(spbm, b);
+		else
+			spbm_unset_bit(spbm, b);
+	};
+	auto claim = [&](u64 j) {
+		int was_set = -1;
+		if (spbm_test_and_set_bit(spbm, bit_of(j), &was_set) != 1 || was_set < 0)
+			failed = true;
+		return was_set == 0;
+	};
+
+	std::vector<std::thread> threads;
+	for (int t = 0; t < CLAIMERS; t++)
+		threads.emplace_back([&, t] {
+			u64 x = 0x9e3779b97f4a7c15ull * (u64)(t + 1);
+			for (long i = 0; i < CLAIMS; i++) {
+				x ^= x << 13;
+				x ^= x >> 7;
+				x ^= x << 17;
+				u64 j = x % PAGES;
+				if (!claim(j))
+					continue;
+				if (holders[j].exchange(1))
+					failed = true;
+				holders[j] = 0;
+				give_back(bit_of(j), i);
+			}
+		});
+	for (auto &th : threads)
+		th.join();
+	EXPECT_FALSE(failed);
+	for (u32 i = 0; i < PAGES; i++)
+		EXPECT_EQ(spbm_page(spbm, i), nullptr) << "slot " << i;
+
+	threads.clear();
+	for (int t = 0; t < CLAIMERS; t++)
+		threads.emplace_back([&, t] {
+			for (u64 k = 0; k < PAGES; k++) {
+				u64 j = (k + (u64)t) % PAGES;
+				if (claim(j))
+					winners[j]++;
+			}
+		});
+	for (auto &th : threads)
+		th.join();
+	EXPECT_FALSE(failed);
+	for (u64 j = 0; j < PAGES; j++)
+		EXPECT_EQ(winners[j], 1) << "bit " << bit_of(j);
+	for (u32 i = 0; i < PAGES; i++) {
+		struct page *page = spbm_page(spbm, i);
+		ASSERT_NE(page, nullptr) << "slot " << i;
+		EXPECT_EQ(page_private(page), 1u) << "slot " << i;
+		const u64 *words = (const u64 *)page_address(page);
+		unsigned long ones = 0;
+		for (size_t w = 0; w < PAGE_SIZE / 8; w++)
+			ones += std::popcount(words[w]);
+		EXPECT_EQ(ones, 1u) << "slot " << i;
+	}
+	free_spbm(spbm);
+	rcu_barrier();
 	EXPECT_EQ(kmodel::mem_stats().pages, start.pages);
 }
 

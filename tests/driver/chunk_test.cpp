@@ -32,16 +32,19 @@ std::vector<std::string> log_lines(int level)
 	return lines;
 }
 
-// Every test leaves the allocators as it found them.
+// Every test leaves the allocators as it found them, once what was freed a
+// grace period late (bitmap pages that left their slots) is freed.
 class MapsTest : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
 		kmodel::log_clear();
+		rcu_barrier();
 		before_ = kmodel::mem_stats();
 	}
 	void TearDown() override
 	{
+		rcu_barrier();
 		auto after = kmodel::mem_stats();
 		EXPECT_EQ(after.pages, before_.pages);
 		EXPECT_EQ(after.vmalloc_areas, before_.vmalloc_areas);
@@ -59,7 +62,12 @@ protected:
 		EXPECT_EQ(init_spbm(&spbm, bits), 0);
 		return spbm;
 	}
-	static long live_pages() { return kmodel::mem_stats().pages; }
+	// Pages in use, after the grace period of those already retired.
+	static long live_pages()
+	{
+		rcu_barrier();
+		return kmodel::mem_stats().pages;
+	}
 	static long page_allocs() { return kmodel::mem_stats().page_allocs; }
 	static unsigned long count_of(struct page *page) { return page_private(page); }
 };
@@ -228,11 +236,15 @@ TEST_F(BitmapTest, SecondSetKeepsTheCountAndItsSurplusPageBecomesTheSpare)
 		EXPECT_EQ(count_of(spbm_page(spbm, 0)), 1u);
 		EXPECT_EQ(live_pages(), pages + 2);
 
-		// With a spare present, the emptied page is freed.
+		// With a spare present, the emptied page is freed, but not while a
+		// reader that may have found it in its slot is inside its section.
 		struct page *spare = spbm->cache;
+		rcu_read_lock();
 		EXPECT_EQ(c.clear(spbm, 3), 1);
 		EXPECT_EQ(spbm_page(spbm, 0), nullptr);
 		EXPECT_EQ(spbm->cache, spare);
+		EXPECT_EQ(kmodel::mem_stats().pages, pages + 2);
+		rcu_read_unlock();
 		EXPECT_EQ(live_pages(), pages + 1);
 		free_spbm(spbm);
 	}
@@ -405,7 +417,7 @@ TEST_F(BitmapTest, SixteenTebibyteDeviceCostsOnlyItsDirectoryUntilBitsAreSet)
 	EXPECT_EQ(spbm_check_bit(spbm, (1ull << 31) + 1), 0);
 	for (u64 b : in_use)
 		ASSERT_EQ(spbm_unset_bit(spbm, b), 1);
-	EXPECT_EQ(kmodel::mem_stats().pages - start.pages, 1); // the spare
+	EXPECT_EQ(live_pages() - start.pages, 1); // the spare
 	free_spbm(spbm);
 }
 
