@@ -67,6 +67,7 @@ public:
 	void set(size_t seg, const std::string &bytes) { memcpy(page_address(pages_[seg]), bytes.data(), bytes.size()); }
 	std::string data(size_t seg) const { return std::string((const char *)page_address(pages_[seg]), segs_[seg]); }
 	void queue(struct cow_session *cs) { queue_bio(cs->thread_info, bio_); }
+	bool ended() { return completion_done(&done_.done); }
 	blk_status_t wait()
 	{
 		wait_for_completion(&done_.done);
@@ -620,6 +621,40 @@ TEST_F(IoThreadTest, BiosQueuedForAStoppingSessionFailWithoutFileAccessThenTheTh
 	EXPECT_EQ(kmodel::test_file_stats(f).fallocate_calls, 0);
 	EXPECT_TRUE(completion_done(&cs->thread_info->io_thread_done));
 	fput(f);
+}
+
+// A session no thread serves is stopped with bios queued before and after
+// one was taken out and served: the stop ends every one still queued.
+TEST_F(IoThreadTest, AStopWithoutAThreadEndsEveryBioStillQueuedWithAnError)
+{
+	struct cow_session *cs = start();
+	ASSERT_NE(cs, nullptr);
+	QueuedBio *served = bio(REQ_OP_WRITE, 0, {kBS});
+	QueuedBio *before = bio(REQ_OP_WRITE, 8, {kBS});
+	QueuedBio *read = bio(REQ_OP_READ, 0, {kBS});
+	QueuedBio *after = bio(REQ_OP_WRITE, 16, {kBS});
+	served->queue(cs);
+	before->queue(cs);
+	read->queue(cs);
+	struct bio *first = dequeue_bio(cs->thread_info);
+	ASSERT_NE(first, nullptr);
+	ASSERT_EQ(first->bi_iter.bi_sector, 0u);
+	ASSERT_TRUE(op_is_write(first->bi_opf));
+	bio_endio(first);
+	after->queue(cs);
+	ASSERT_EQ(atomic_read(&cs->thread_info->io_threads[0]->bio_list_count), 3);
+
+	unlink_session(cs);
+	EXPECT_EQ(stop_cow_session(cs), 0);
+	for (QueuedBio *b : {before, read, after})
+		ASSERT_TRUE(b->ended()) << "ended by the stop itself";
+	EXPECT_EQ(served->wait(), BLK_STS_OK);
+	EXPECT_EQ(before->wait(), BLK_STS_IOERR);
+	EXPECT_EQ(read->wait(), BLK_STS_IOERR);
+	EXPECT_EQ(after->wait(), BLK_STS_IOERR);
+	EXPECT_EQ(atomic_read(&cs->thread_info->io_threads[0]->bio_list_count), 0);
+	put_cow_session(cs);
+	std::erase(sessions_, cs);
 }
 
 TEST_F(IoThreadTest, AStoppedSessionsThreadWaitsForCopiesStillToBeQueued)

@@ -4,10 +4,12 @@
 #include "kernel/types.h"
 #include "kernel/sched.h"
 #include "kernel/sync.h"
+#include "kernel/time.h"
 #include "driver/session.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -101,6 +103,57 @@ TEST(QueueConcurrencyTest, EveryBioIsServedOnceInItsProducersOrder)
 	EXPECT_EQ(atomic_read(&q.iot.bio_list_count), 0);
 	EXPECT_TRUE(bio_list_empty(&q.iot.bio_list));
 	EXPECT_EQ(dequeue_bio(&q.ti), nullptr);
+}
+
+// The queue runs empty after every bio: the consumer goes to sleep on
+// io_wait, as the service thread does, while the next bio is queued from a
+// completion, whose producer then waits on queue_wait until it is taken.
+// A wake lost between either side's look at the count and its sleep stops
+// both until the timeout.
+TEST(QueueConcurrencyTest, EachBioQueuedToAnEmptyQueueWakesTheConsumerAboutToSleep)
+{
+	constexpr int kRounds = 10000;
+	const long kWait = (long)msecs_to_jiffies(2000);
+	// A wait that ran to its end (1 left, or 0) was not woken, whatever
+	// the condition was by then.
+	auto woken = [](long left) { return left > 1; };
+	Queue q;
+	std::unique_ptr<struct bio[]> bios(new struct bio[kRounds]());
+	std::atomic<int> lost{0};
+	std::vector<u64> seen;
+
+	std::thread consumer([&] {
+		atomic_inc(&q.iot.started);
+		for (int i = 0; i < kRounds; i++) {
+			if (!woken(wait_event_timeout(q.iot.io_wait, atomic_read(&q.iot.bio_list_count) > 0, kWait))) {
+				lost++;
+				return;
+			}
+			struct bio *bio = dequeue_bio(&q.ti);
+			if (!bio) {
+				lost++;
+				return;
+			}
+			seen.push_back(bio->bi_iter.bi_sector);
+		}
+	});
+	std::thread producer([&] {
+		for (int i = 0; i < kRounds; i++) {
+			bios[i].bi_iter.bi_sector = (u64)i;
+			kmodel::run_in_irq([&] { queue_bio(&q.ti, &bios[i]); });
+			if (!woken(wait_event_timeout(q.iot.queue_wait, atomic_read(&q.iot.bio_list_count) == 0, kWait))) {
+				lost++;
+				return;
+			}
+		}
+	});
+	producer.join();
+	consumer.join();
+
+	EXPECT_EQ(lost.load(), 0);
+	ASSERT_EQ(seen.size(), (size_t)kRounds);
+	for (int i = 0; i < kRounds; i++)
+		ASSERT_EQ(seen[i], (u64)i);
 }
 
 TEST(QueueConcurrencyTest, BiosFromManyCompletionsComeOutInTheOrderTheyWereQueued)
