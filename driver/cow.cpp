@@ -1809,14 +1809,14 @@ void cow_request(struct bio *bio)
 		cl.nr_owned = 0;
 		n = get_cow_sessions_rcu(bio, sessions, ZTK_MAX_SESSIONS);
 		claim_and_copy(sessions, n, bio, &cl);
-		if (cl.nr_owned && pass_before_storing(sessions, n, &cl, bio)) {
-			again = false;
-		} else if (cl.nr_owned) {
-			/* Examined again once stored: blocks others copy may still hold it back. */
-			again = settle_owned_copies(&cl, bio);
-			if (again && cl.unowned) {
-				again = false;
-				submit_bio_noacct(bio);
+		if (cl.nr_owned) {
+			if (!pass_before_storing(sessions, n, &cl, bio)) {
+				/* Examined again once stored: blocks others copy may still hold it back. */
+				again = settle_owned_copies(&cl, bio);
+				if (again && cl.unowned) {
+					again = false;
+					submit_bio_noacct(bio);
+				}
 			}
 		} else if (cl.needs_cow) {
 			submit_bio_noacct(bio);
