@@ -237,10 +237,10 @@ static inline sector_t get_capacity(struct gendisk *disk) { return bdev_nr_secto
 void set_capacity(struct gendisk *disk, sector_t size);
 bool set_capacity_and_notify(struct gendisk *disk, sector_t size);
 static inline dev_t disk_devt(struct gendisk *disk) { return disk->part0->bd_dev; }
-// The disk's table as the submission path follows it. A driver may swap
-// the table of a live disk; what the submitter reads through the pointer
-// is ordered after the pointer by address dependency, for which acquire
-// stands in here.
+// The disk's table as the submission, open, release and ioctl paths follow
+// it. A driver may swap the table of a live disk; what a caller reads
+// through the pointer is ordered after the pointer by address dependency,
+// for which acquire stands in here. Each path reads the pointer once.
 static inline const struct block_device_operations *disk_fops(struct gendisk *disk)
 {
 	return __atomic_load_n(&disk->fops, __ATOMIC_ACQUIRE);

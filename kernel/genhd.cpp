@@ -600,8 +600,9 @@ void blkdev_flush_mapping(struct block_device *bdev)
 int blkdev_get_whole(struct block_device *bdev, blk_mode_t mode)
 {
 	struct gendisk *disk = bdev->bd_disk;
-	if (disk->fops->open) {
-		int ret = disk->fops->open(disk, mode);
+	const struct block_device_operations *fops = disk_fops(disk);
+	if (fops->open) {
+		int ret = fops->open(disk, mode);
 		if (ret)
 			return ret;
 	}
@@ -613,8 +614,9 @@ void blkdev_put_whole(struct block_device *bdev)
 {
 	if (atomic_dec_and_test(&bdev->bd_openers))
 		blkdev_flush_mapping(bdev);
-	if (bdev->bd_disk->fops->release)
-		bdev->bd_disk->fops->release(bdev->bd_disk);
+	const struct block_device_operations *fops = disk_fops(bdev->bd_disk);
+	if (fops->release)
+		fops->release(bdev->bd_disk);
 }
 
 int blkdev_get_part(struct block_device *part, blk_mode_t mode)
@@ -673,7 +675,7 @@ int bdev_open(struct block_device *bdev, blk_mode_t mode, void *holder, const st
 		ret = -EBUSY;
 		goto out_unlock;
 	}
-	if (!try_module_get(disk->fops->owner))
+	if (!try_module_get(disk_fops(disk)->owner))
 		goto out_unlock;
 	if (bdev_is_partition(bdev))
 		ret = blkdev_get_part(bdev, mode);
@@ -687,7 +689,7 @@ int bdev_open(struct block_device *bdev, blk_mode_t mode, void *holder, const st
 	return 0;
 
 out_put_module:
-	module_put(disk->fops->owner);
+	module_put(disk_fops(disk)->owner);
 out_unlock:
 	mutex_unlock(&disk->open_mutex);
 	return ret;
@@ -698,7 +700,7 @@ void bdev_release(BdevFileState *st)
 	struct block_device *bdev = st->bdev;
 	struct gendisk *disk = bdev->bd_disk;
 	// The table may be swapped while open; the owner is the same copy's.
-	struct module *owner = disk->fops->owner;
+	struct module *owner = disk_fops(disk)->owner;
 	mutex_lock(&disk->open_mutex);
 	if (st->holder) {
 		bd_end_claim(bdev);
@@ -991,10 +993,12 @@ long blkdev_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 		u64 v = (u64)bdev_nr_bytes(bdev);
 		return copy_to_user(argp, &v, sizeof(v)) ? -EFAULT : 0;
 	}
-	default:
-		if (bdev->bd_disk->fops->ioctl)
-			return bdev->bd_disk->fops->ioctl(bdev, st->mode, cmd, arg);
+	default: {
+		const struct block_device_operations *fops = disk_fops(bdev->bd_disk);
+		if (fops->ioctl)
+			return fops->ioctl(bdev, st->mode, cmd, arg);
 		return -ENOTTY;
+	}
 	}
 }
 
