@@ -36,7 +36,9 @@ void exit_current_thread()
 {
 	struct task_struct *t = current;
 	task_lock(t);
-	t->flags |= PF_EXITING;
+	// Atomic: a new reaper is looked for among the threads under
+	// tasklist_lock, which reads the flags without this task's lock.
+	__atomic_fetch_or(&t->flags, PF_EXITING, __ATOMIC_RELAXED);
 	struct files_struct *files = t->files;
 	t->files = nullptr;
 	task_unlock(t);

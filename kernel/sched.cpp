@@ -204,7 +204,7 @@ struct task_struct *find_alive_thread(struct task_struct *p)
 {
 	struct task_struct *t;
 	list_for_each_entry(t, &p->signal->thread_head, thread_node)
-		if (!(t->flags & PF_EXITING))
+		if (!(READ_ONCE(t->flags) & PF_EXITING))
 			return t;
 	return nullptr;
 }
