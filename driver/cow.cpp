@@ -640,9 +640,7 @@ int ioctl_get_session_error(struct get_string *gs)
 	down(&session_list_lock);
 	cs = get_cow_session_by_id(gs->id);
 	if (cs) {
-		memset(gs->string, 0, ZTK_NAME_LEN);
-		if (cs->errorMsg)
-			strncpy(gs->string, cs->errorMsg, ZTK_NAME_LEN - 1);
+		copy_session_error(cs, gs->string, ZTK_NAME_LEN);
 	} else {
 		memset(gs->string, 0, sizeof(gs->string));
 		strcpy(gs->string, "NO ERROR");

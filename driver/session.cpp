@@ -228,20 +228,42 @@ int is_valid_session(struct cow_session *cs)
 	return !is_shutdown(cs) && !is_error(cs);
 }
 
+/* cs->error: 0 while sound, then the first failure's message being written, then written. */
+#define SESSION_ERROR_WRITING 1
+#define SESSION_ERROR_WRITTEN 2
+
 /*
  * Only the first failure is kept: of racing callers, the one that raises
  * the flag writes its message. The buffer always stays NUL-terminated.
  */
 void invalidate_session(struct cow_session *cs, const char *errorMsg)
 {
-	if (!cs || atomic_cmpxchg(&cs->error, 0, 1) != 0)
+	if (!cs || atomic_cmpxchg(&cs->error, 0, SESSION_ERROR_WRITING) != 0)
 		return;
 	if (cs->errorMsg && errorMsg) {
 		strncpy(cs->errorMsg, errorMsg, SESSION_ERROR_LEN - 1);
 		cs->errorMsg[SESSION_ERROR_LEN - 1] = '\0';
 	}
+	/* Release: a reader that sees the message written sees all of it. */
+	atomic_set_release(&cs->error, SESSION_ERROR_WRITTEN);
 	/* Its blocks hold no write back any more. */
 	wake_session_waiters(cs);
+}
+
+/*
+ * The first failure's message, NUL-terminated in len bytes, or an empty
+ * string while the session is sound. A message still being written is
+ * waited for, so that a query never returns part of one. Process context.
+ */
+void copy_session_error(struct cow_session *cs, char *buf, size_t len)
+{
+	int state;
+
+	memset(buf, 0, len);
+	while ((state = atomic_read_acquire(&cs->error)) == SESSION_ERROR_WRITING)
+		cond_resched();
+	if (state == SESSION_ERROR_WRITTEN && cs->errorMsg)
+		strncpy(buf, cs->errorMsg, len - 1);
 }
 
 void set_close_files(struct cow_session *cs)

@@ -147,6 +147,7 @@ int is_error(struct cow_session *cs);
 int is_shutdown(struct cow_session *cs);
 int is_valid_session(struct cow_session *cs);
 void invalidate_session(struct cow_session *cs, const char *errorMsg);
+void copy_session_error(struct cow_session *cs, char *buf, size_t len);
 void set_close_files(struct cow_session *cs);
 int close_files(struct cow_session *cs);
 int is_orv_process(void);

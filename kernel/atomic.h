@@ -10,6 +10,8 @@ typedef struct { std::atomic<long> counter; } atomic_long_t;
 
 static inline int atomic_read(const atomic_t *v) { return v->counter.load(); }
 static inline void atomic_set(atomic_t *v, int i) { v->counter.store(i); }
+static inline int atomic_read_acquire(const atomic_t *v) { return v->counter.load(std::memory_order_acquire); }
+static inline void atomic_set_release(atomic_t *v, int i) { v->counter.store(i, std::memory_order_release); }
 static inline void atomic_add(int i, atomic_t *v) { v->counter.fetch_add(i); }
 static inline void atomic_sub(int i, atomic_t *v) { v->counter.fetch_sub(i); }
 static inline void atomic_inc(atomic_t *v) { v->counter.fetch_add(1); }

@@ -241,7 +241,7 @@ TEST_F(SessionTest, FirstFailureKeepsItsMessage)
 	invalidate_session(cs, "backing file full");
 	invalidate_session(cs, "second failure");
 	EXPECT_STREQ(buf, "backing file full");
-	EXPECT_EQ(atomic_read(&cs->error), 1);
+	EXPECT_TRUE(is_error(cs));
 	invalidate_session(nullptr, "nothing to mark");
 
 	// A message as long as the buffer still leaves it a terminated string.
