@@ -605,11 +605,14 @@ void bio_chain(struct bio *bio, struct bio *parent)
 }
 
 // The child's share of its parent: first error wins, then the child goes.
+// Children of one parent may end at once: the look and the store are
+// single, unordered accesses, as Linux makes them; the parent's own end
+// comes after every child's through its remaining count.
 static struct bio *__bio_chain_endio(struct bio *bio)
 {
 	struct bio *parent = (struct bio *)bio->bi_private;
-	if (bio->bi_status && !parent->bi_status)
-		parent->bi_status = bio->bi_status;
+	if (bio->bi_status && !READ_ONCE(parent->bi_status))
+		WRITE_ONCE(parent->bi_status, bio->bi_status);
 	bio_put(bio);
 	return parent;
 }
