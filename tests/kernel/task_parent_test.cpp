@@ -142,8 +142,11 @@ TEST(TaskParent, AncestryWalksUnderRcuSurviveParentsEndingMeanwhile)
 			auto middle = kmodel::start_process([&] {
 				auto walker = kmodel::fork_process([&] {
 					// Every walk ends at the top of the tree, through
-					// tasks whose names it reads.
-					while (!stop.load()) {
+					// tasks whose names it reads. The walks are counted
+					// sixteen at a time: twenty walkers adding to one
+					// counter after every walk starve its reader under
+					// ThreadSanitizer.
+					for (long mine = 1; !stop.load(); mine++) {
 						rcu_read_lock();
 						int depth = 0;
 						size_t names = 0;
@@ -153,7 +156,8 @@ TEST(TaskParent, AncestryWalksUnderRcuSurviveParentsEndingMeanwhile)
 						rcu_read_unlock();
 						if (depth >= 16 || !names)
 							return 1;
-						walks++;
+						if (mine % 16 == 0)
+							walks += 16;
 					}
 					return 0;
 				});
