@@ -295,6 +295,11 @@ void ztk_exit(void)
 	__unregister_chrdev(ZTK_MAJOR_NUMBER, 0, ZTK_CONTROL_MINORS, ZTK_CONTROL_NAME);
 	destroy_record_cache();
 	clone_exit_bioset();
+	/*
+	 * The releases of the block-device files the module put may still run
+	 * on the delayed-fput worker, reading the tables about to be freed.
+	 */
+	flush_delayed_fput();
 	free_retired_ssbs();
 	free_device_users();
 	/* Block map pages retired a grace period late are freed before the module's code is gone. */

@@ -461,6 +461,9 @@ TEST_F(HookTest, RecordThatNeverSavedATableNeverFollowsIt)
 			expect_passing_table(disk_, orig);
 		else
 			EXPECT_EQ(c.disk->fops, orig);
+		// The releases of the files the unhooks opened read the disk's
+		// table: they end before these tables go or the copy is reused.
+		flush_delayed_fput();
 		put_ssb(late);
 		put_ssb(first);
 		// Put the original table back with every block device's flag.
