@@ -661,6 +661,7 @@ BdevFileState *file_state(struct file *file)
 int bdev_open(struct block_device *bdev, blk_mode_t mode, void *holder, const struct blk_holder_ops *hops)
 {
 	struct gendisk *disk = bdev->bd_disk;
+	struct module *owner;
 	int ret;
 	if (holder)
 		mode |= BLK_OPEN_EXCL;
@@ -675,7 +676,9 @@ int bdev_open(struct block_device *bdev, blk_mode_t mode, void *holder, const st
 		ret = -EBUSY;
 		goto out_unlock;
 	}
-	if (!try_module_get(disk_fops(disk)->owner))
+	// The table may be swapped meanwhile; the owner is the same copy's.
+	owner = disk_fops(disk)->owner;
+	if (!try_module_get(owner))
 		goto out_unlock;
 	if (bdev_is_partition(bdev))
 		ret = blkdev_get_part(bdev, mode);
@@ -689,7 +692,7 @@ int bdev_open(struct block_device *bdev, blk_mode_t mode, void *holder, const st
 	return 0;
 
 out_put_module:
-	module_put(disk_fops(disk)->owner);
+	module_put(owner);
 out_unlock:
 	mutex_unlock(&disk->open_mutex);
 	return ret;
